@@ -1,0 +1,48 @@
+#pragma once
+
+// Non-interleaved 32-bit float PCM, the one sample type that flows between the captures, the
+// bleed gate and the engines. Every engine receives 16 kHz mono buffers (targetAudioFormat()).
+
+#include <memory>
+#include <vector>
+
+namespace tolvaro {
+
+struct AudioFormat {
+    double sampleRate = 16000.0;
+    int channelCount = 1;
+    bool operator==(const AudioFormat&) const = default;
+};
+
+// 16 kHz, mono, float.
+inline const AudioFormat& targetAudioFormat()
+{
+    static const AudioFormat format { 16000.0, 1 };
+    return format;
+}
+
+struct PcmBuffer {
+    AudioFormat format;
+    // One vector per channel, each frameLength() samples long.
+    std::vector<std::vector<float>> channels;
+
+    PcmBuffer() = default;
+    PcmBuffer(AudioFormat f, std::size_t frames)
+        : format(f)
+        , channels(static_cast<std::size_t>(f.channelCount > 0 ? f.channelCount : 0), std::vector<float>(frames))
+    {
+    }
+    // A 16 kHz mono buffer holding these samples.
+    static PcmBuffer mono16k(std::vector<float> samples)
+    {
+        PcmBuffer b;
+        b.format = targetAudioFormat();
+        b.channels.push_back(std::move(samples));
+        return b;
+    }
+    std::size_t frameLength() const { return channels.empty() ? 0 : channels.front().size(); }
+};
+
+using PcmBufferPtr = std::shared_ptr<PcmBuffer>;
+
+} // namespace tolvaro
