@@ -37,10 +37,13 @@ function(tolvaro_library target)
   endif()
 endfunction()
 
-# tolvaro_test(<name> [DEPS <targets>...] [TIMEOUT <seconds>])
+# tolvaro_test(<name> [DEPS <targets>...] [TIMEOUT <seconds>] [LOCK <resource>...])
 # One GoogleTest executable from every .cpp in the current folder, with the shared test main.
+# ctest runs every test case as its own process, in parallel; LOCK names shared resources
+# (for example "pulse" for tests that change the sound server's devices) that keep the cases
+# holding the same lock from running at the same time.
 function(tolvaro_test name)
-  cmake_parse_arguments(A "" "TIMEOUT" "DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "TIMEOUT" "DEPS;LOCK" ${ARGN})
   file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   if(NOT srcs)
     return()
@@ -51,7 +54,12 @@ function(tolvaro_test name)
   add_executable(${name} ${srcs})
   target_compile_options(${name} PRIVATE ${TOLVARO_WARNINGS})
   target_link_libraries(${name} PRIVATE tolvaro_testsupport ${A_DEPS})
+  set(lock_props)
+  if(A_LOCK)
+    string(REPLACE ";" "," locks "${A_LOCK}")
+    set(lock_props RESOURCE_LOCK "${locks}")
+  endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
-    PROPERTIES TIMEOUT ${A_TIMEOUT}
+    PROPERTIES TIMEOUT ${A_TIMEOUT} ${lock_props}
     ENVIRONMENT "TOLVARO_FIXTURES=${PROJECT_SOURCE_DIR}/tests/fixtures;TOLVARO_SOURCE_DIR=${PROJECT_SOURCE_DIR}")
 endfunction()
