@@ -11,11 +11,6 @@ using namespace tolvaro::test;
 
 namespace {
 
-QJsonObject object(const char* json)
-{
-    return QJsonDocument::fromJson(json).object();
-}
-
 // The names of the given headers in the order they were sent.
 QList<QByteArray> orderOf(const RecordedRequest& r, const QList<QByteArray>& names)
 {

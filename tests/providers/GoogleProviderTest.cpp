@@ -8,13 +8,6 @@
 using namespace tolvaro;
 using namespace tolvaro::test;
 
-namespace {
-QJsonObject object(const char* json)
-{
-    return QJsonDocument::fromJson(json).object();
-}
-} // namespace
-
 TEST(GoogleProvider, StreamsAGenerationWithTheKeyOnlyInTheHeader)
 {
     FakeProviderServer server;
@@ -135,10 +128,8 @@ TEST(GoogleProvider, ListsModelsThatCanGenerateSortedByIdentifier)
         {"name":"models/none"},
         {"displayName":"no name","supportedGenerationMethods":["generateContent"]}],
         "nextPageToken":"abc"})"));
-    std::optional<Result<QList<LLMModel>>> result;
-    QObject context;
-    client->listModels(&context, [&](Result<QList<LLMModel>> r) { result = std::move(r); });
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    const auto result = listModelsNow(*client);
+    ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(*result);
     const QList<LLMModel> expected {
         { LLMProviderID::google, "gemini-2.0-flash", "gemini-2.0-flash", std::nullopt },

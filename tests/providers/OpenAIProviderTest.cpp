@@ -8,13 +8,6 @@
 using namespace tolvaro;
 using namespace tolvaro::test;
 
-namespace {
-QJsonObject object(const char* json)
-{
-    return QJsonDocument::fromJson(json).object();
-}
-} // namespace
-
 TEST(OpenAIProvider, StreamsAChatCompletionAndRetriesWithoutTheEffort)
 {
     FakeProviderServer server;
@@ -91,10 +84,8 @@ TEST(OpenAIProvider, ListsChatModelsSortedWithTheirDates)
         {"id":"Custom-Model","created":"yesterday"},
         {"id":"gpt-4.1"},
         {"object":"model"}]})"));
-    std::optional<Result<QList<LLMModel>>> result;
-    QObject context;
-    client->listModels(&context, [&](Result<QList<LLMModel>> r) { result = std::move(r); });
-    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    const auto result = listModelsNow(*client);
+    ASSERT_TRUE(result.has_value());
     ASSERT_TRUE(*result);
     const QList<LLMModel> expected {
         { LLMProviderID::openai, "Custom-Model", "Custom-Model", std::nullopt },

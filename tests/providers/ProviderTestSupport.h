@@ -8,6 +8,7 @@
 #include "providers/LLMStream.h"
 #include "providers/ProviderClient.h"
 
+#include <QJsonDocument>
 #include <QStringList>
 
 #include <memory>
@@ -51,6 +52,21 @@ std::unique_ptr<C> clientFor(
     limits.totalMs = 8000;
     client->setLimits(limits);
     return client;
+}
+
+inline QJsonObject object(const char* json)
+{
+    return QJsonDocument::fromJson(json).object();
+}
+
+// Lists the client's models and waits for the answer.
+inline std::optional<Result<QList<LLMModel>>> listModelsNow(LLMProviding& client)
+{
+    std::optional<Result<QList<LLMModel>>> result;
+    QObject context;
+    client.listModels(&context, [&](Result<QList<LLMModel>> r) { result = std::move(r); });
+    waitUntil([&] { return result.has_value(); });
+    return result;
 }
 
 inline LLMRequest sampleRequest(ReasoningEffort effort = ReasoningEffort::low)
