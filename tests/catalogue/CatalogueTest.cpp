@@ -106,8 +106,9 @@ TEST(Catalogue, RequiredPiecesInEveryLanguage)
     for (const Rule& r : rules) {
         for (Language l : allLanguages()) {
             const QString text = r.entry.text(l);
-            if (&r.entry == &UIText::errorScreenRecordingStaleGrant())
+            if (&r.entry == &UIText::errorScreenRecordingStaleGrant()) {
                 EXPECT_TRUE(text.endsWith(QStringLiteral("%@"))) << describe(r.entry, l).toStdString();
+            }
             for (const QString& piece : r.pieces)
                 EXPECT_TRUE(text.contains(piece))
                     << describe(r.entry, l).toStdString() << " lacks " << piece.toStdString();
