@@ -49,6 +49,8 @@ public:
     ~FakeProviderServer() override;
 
     QUrl url() const;
+    // Stops listening; later connections are refused.
+    void close() { m_server.close(); }
     void enqueue(const ScriptedResponse& response) { m_script.append(response); }
     const QList<RecordedRequest>& requests() const { return m_requests; }
     // Connections that are still open.

@@ -280,3 +280,66 @@ TEST_F(StreamingCore, ABaseAddressComesFromTheEnvironmentOnlyWhenItIsSafe)
     EXPECT_EQ(ProviderClient::configuredBaseURL(LLMProviderID::google).toString(),
         "https://generativelanguage.googleapis.com");
 }
+
+TEST(FetchJSON, ReadsOneObjectAndReportsEveryOtherAnswerAsAnError)
+{
+    FakeProviderServer server;
+    auto client = clientFor<AnthropicProvider>(server);
+    ProviderClient::Limits limits = client->limits();
+    limits.stallMs = 300;
+    limits.maxListBytes = 1024;
+    client->setLimits(limits);
+    ScriptedResponse stall = ScriptedResponse::plain(200, "{\"data\":");
+    stall.hold = true;
+
+    struct Case {
+        const char* name;
+        ScriptedResponse response;
+        std::optional<QJsonObject> object;
+        std::optional<LLMError> error;
+        bool otherError = false;
+    };
+    const Case cases[] = {
+        { "object", ScriptedResponse::plain(200, "{\"a\":1}"), object("{\"a\":1}"), {} },
+        { "array", ScriptedResponse::plain(200, "[]"), QJsonObject(), {} },
+        { "not JSON", ScriptedResponse::plain(200, "<html>"), QJsonObject(), {} },
+        { "status 400", ScriptedResponse::plain(400, "rejected"), {},
+            LLMError::http(LLMProviderID::anthropic, 400, "rejected") },
+        { "status 500", ScriptedResponse::plain(500, "down"), {},
+            LLMError::http(LLMProviderID::anthropic, 500, "down") },
+        { "invalid UTF-8 body", ScriptedResponse::plain(503, "bad \xff\xfe"), {},
+            LLMError::http(LLMProviderID::anthropic, 503, "") },
+        { "too large", ScriptedResponse::plain(200, QByteArray(4096, ' ')), {}, {}, true },
+        { "stall", stall, {}, {}, true },
+    };
+    for (const Case& c : cases) {
+        server.enqueue(c.response);
+        std::optional<Result<QJsonObject>> result;
+        QObject context;
+        client->fetchJSON(
+            QNetworkRequest(server.url()), &context, [&](Result<QJsonObject> r) { result = std::move(r); });
+        ASSERT_TRUE(waitUntil([&] { return result.has_value(); }, 3000)) << c.name;
+        EXPECT_EQ(result->ok(), c.object.has_value()) << c.name;
+        if (c.object && result->ok()) {
+            EXPECT_EQ(result->value(), *c.object) << c.name;
+        }
+        if (c.error) {
+            ASSERT_TRUE(!result->ok() && errorAs<LLMError>(result->error())) << c.name;
+            EXPECT_EQ(*errorAs<LLMError>(result->error()), *c.error) << c.name;
+        }
+        if (c.otherError) {
+            EXPECT_FALSE(result->ok()) << c.name;
+        }
+    }
+
+    // Nothing listening: the network layer's error, as it is.
+    const QUrl closed = server.url();
+    server.close();
+    std::optional<Result<QJsonObject>> refused;
+    QObject context;
+    client->fetchJSON(
+        QNetworkRequest(closed), &context, [&](Result<QJsonObject> r) { refused = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return refused.has_value(); }));
+    ASSERT_FALSE(refused->ok());
+    EXPECT_TRUE(errorAs<ForeignError>(refused->error()));
+}
