@@ -134,6 +134,10 @@ void applyLabel(const QString& service, LLMProviderID provider)
     }
 }
 
+// Jobs that timed out and have not finished yet. QtKeychain runs its jobs one after the other,
+// so while one hangs every later job would only wait behind it. Keychain thread only.
+int g_hungJobs = 0;
+
 // Runs on the keychain thread; calls done there exactly once, at the latest after timeoutMs.
 void runJob(Op op, const QString& service, LLMProviderID provider, const QString& key, int timeoutMs,
     std::function<void(Outcome)> done)
@@ -141,6 +145,10 @@ void runJob(Op op, const QString& service, LLMProviderID provider, const QString
     // Without a keyring service QtKeychain would wait for the bus to time out; say so at once.
     if (!secretServiceReachable(QDBusConnection::sessionBus())) {
         done({ storeError(SecretStoreError::Kind::noService), std::nullopt });
+        return;
+    }
+    if (g_hungJobs > 0) {
+        done({ storeError(SecretStoreError::Kind::timedOut), std::nullopt });
         return;
     }
     QKeychain::Job* job = nullptr;
@@ -162,23 +170,30 @@ void runJob(Op op, const QString& service, LLMProviderID provider, const QString
     job->setInsecureFallback(false); // never a plain-text file
     job->setAutoDelete(true);
 
-    auto settled = std::make_shared<bool>(false);
-    auto settle = [settled, done = std::move(done)](Outcome outcome) {
-        if (*settled)
-            return;
-        *settled = true;
-        done(std::move(outcome));
-    };
-    QObject::connect(job, &QKeychain::Job::finished, job, [op, service, provider, settle](QKeychain::Job* j) {
-        Outcome outcome = outcomeOf(op, j);
-        if (op == Op::write && !outcome.error)
-            applyLabel(service, provider);
-        settle(std::move(outcome));
-    });
+    enum class State { running, answered, timedOut };
+    auto state = std::make_shared<State>(State::running);
+    auto answer = std::make_shared<std::function<void(Outcome)>>(std::move(done));
+    QObject::connect(
+        job, &QKeychain::Job::finished, job, [op, service, provider, state, answer](QKeychain::Job* j) {
+            if (*state == State::timedOut) {
+                --g_hungJobs; // the keyring answers again
+                *state = State::answered;
+                return;
+            }
+            Outcome outcome = outcomeOf(op, j);
+            if (op == Op::write && !outcome.error)
+                applyLabel(service, provider);
+            *state = State::answered;
+            (*answer)(std::move(outcome));
+        });
     // A job that waits for an unlock prompt is left running (deleting it under the keyring
     // library would be unsafe), but its caller is answered now.
-    QTimer::singleShot(timeoutMs, KeychainThread::context(), [settle] {
-        settle({ storeError(SecretStoreError::Kind::timedOut), std::nullopt });
+    QTimer::singleShot(timeoutMs, KeychainThread::context(), [state, answer] {
+        if (*state != State::running)
+            return;
+        *state = State::timedOut;
+        ++g_hungJobs;
+        (*answer)({ storeError(SecretStoreError::Kind::timedOut), std::nullopt });
     });
     job->start();
 }

@@ -288,8 +288,12 @@ TEST(KeychainChild, Silent)
     const auto r = store.readNow(LLMProviderID::anthropic);
     ASSERT_FALSE(r);
     EXPECT_EQ(kindOf(r.error()), SecretStoreError::Kind::timedOut);
+    EXPECT_LT(clock.elapsed(), 5000);
+    // While that job hangs, later ones fail at once instead of queueing behind it.
+    clock.restart();
     const Status w = store.writeNow(QStringLiteral("sk"), LLMProviderID::openai);
     ASSERT_FALSE(w);
     EXPECT_EQ(kindOf(w.error()), SecretStoreError::Kind::timedOut);
-    EXPECT_LT(clock.elapsed(), 6000);
+    EXPECT_EQ(store.read(LLMProviderID::google), std::nullopt);
+    EXPECT_LT(clock.elapsed(), 500);
 }
