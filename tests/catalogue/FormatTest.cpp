@@ -28,6 +28,7 @@ TEST(Format, Specifiers)
         { "Waiting for %1$@ — %2$ds", { "Google", 12 }, "Waiting for Google — 12s" },
         { "%2$@ then %1$@", { "a", "b" }, "b then a" },
         { "%1$@ %2$d %3$@", { "x", qint64(-4200000000), "z" }, "x -4200000000 z" },
+        { "%d/%d", { qsizetype(3), 4u }, "3/4" },
         { "100%% sure, %d%%", { 5 }, "100% sure, 5%" },
         { "%@", { "%d %@ %1$@" }, "%d %@ %1$@" }, // arguments are never read as formats
         { "no specifiers", {}, "no specifiers" },
