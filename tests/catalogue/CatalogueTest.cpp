@@ -9,6 +9,14 @@ using namespace tolvaro;
 
 namespace {
 
+// The languages whose script differs from English: a translation equal to the English text there
+// is an entry nobody translated.
+bool usesOtherScript(Language l)
+{
+    return l == Language::russian || l == Language::arabic || l == Language::chinese || l == Language::hebrew
+        || l == Language::ukrainian;
+}
+
 // The specifiers of a format text in order of appearance ("%@", "%d", "%2$d"...). Any other use of
 // "%" (a typo such as "%1@", or a direction mark slipped between "%" and its digit) is returned as
 // "<bad>" so that it never passes as plain text.
@@ -56,6 +64,47 @@ TEST(Catalogue, KeysAreUniqueAndInOrder)
     EXPECT_EQ(UIText::errorNoDisplayAvailable().key, QStringLiteral("errorNoDisplayAvailable"));
 }
 
+TEST(Catalogue, EveryEntryIsTranslated)
+{
+    for (const UIText* e : UIText::all()) {
+        EXPECT_FALSE(e->translations.contains(Language::english)) << e->key.toStdString();
+        for (Language l : allLanguages()) {
+            if (l == Language::english)
+                continue;
+            const QString text = e->translations.value(l);
+            EXPECT_FALSE(text.trimmed().isEmpty()) << describe(*e, l).toStdString();
+            if (usesOtherScript(l)) {
+                EXPECT_NE(text, e->english) << describe(*e, l).toStdString();
+            }
+        }
+    }
+}
+
+// Names, shortcuts and commands are never translated: what the English text names, every
+// translation names too; and no text mentions a shortcut or system that this platform lacks.
+TEST(Catalogue, FixedNamesSurviveTranslation)
+{
+    const QStringList fixed = { QStringLiteral("Tolvaro"), QStringLiteral("Whisper"),
+        QStringLiteral("PocketSphinx"), QStringLiteral("Ctrl+D"), QStringLiteral("Ctrl+,"),
+        QStringLiteral("API"), QStringLiteral("large-v3"),
+        QStringLiteral("systemctl --user restart pipewire-pulse pulseaudio") };
+    const QStringList foreign = { QStringLiteral("⌘"), QStringLiteral("macOS"), QStringLiteral("tccutil") };
+    for (const UIText* e : UIText::all()) {
+        for (Language l : allLanguages()) {
+            const QString text = e->text(l);
+            for (const QString& name : fixed) {
+                if (e->english.contains(name)) {
+                    EXPECT_TRUE(text.contains(name))
+                        << describe(*e, l).toStdString() << " lacks " << name.toStdString();
+                }
+            }
+            for (const QString& name : foreign)
+                EXPECT_FALSE(text.contains(name))
+                    << describe(*e, l).toStdString() << " names " << name.toStdString();
+        }
+    }
+}
+
 // Every translation carries exactly the English text's specifiers, in the same order; this also
 // holds in the right-to-left languages, where an editor may reorder or split them.
 TEST(Catalogue, TranslationsKeepTheSpecifiers)
@@ -64,7 +113,8 @@ TEST(Catalogue, TranslationsKeepTheSpecifiers)
         const QStringList expected = specifiers(e->english);
         EXPECT_FALSE(expected.contains(QStringLiteral("<bad>"))) << e->key.toStdString();
         for (auto it = e->translations.cbegin(); it != e->translations.cend(); ++it)
-            EXPECT_EQ(specifiers(*it), expected) << describe(*e, it.key()).toStdString();
+            EXPECT_EQ(specifiers(*it).join(u' ').toStdString(), expected.join(u' ').toStdString())
+                << describe(*e, it.key()).toStdString();
     }
 }
 
@@ -116,8 +166,6 @@ TEST(Catalogue, RequiredPiecesInEveryLanguage)
     }
     for (Language l : allLanguages()) {
         if (l == Language::english)
-            continue;
-        if (!UIText::sessionRecognitionServiceFailing().translations.contains(l))
             continue;
         EXPECT_NE(UIText::sessionRecognitionServiceFailing().text(l),
             UIText::errorRecognitionServiceFailing().text(l))
