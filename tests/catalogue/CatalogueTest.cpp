@@ -1,3 +1,4 @@
+#include "catalogue/Format.h"
 #include "catalogue/UIText.h"
 
 #include <QRegularExpression>
@@ -115,6 +116,42 @@ TEST(Catalogue, TranslationsKeepTheSpecifiers)
         for (auto it = e->translations.cbegin(); it != e->translations.cend(); ++it)
             EXPECT_EQ(specifiers(*it).join(u' ').toStdString(), expected.join(u' ').toStdString())
                 << describe(*e, it.key()).toStdString();
+    }
+}
+
+// What the user finally reads: formatted in every language, right to left included, each argument
+// lands exactly once, in the order of the English text, and no specifier is left over.
+TEST(Catalogue, FormattedTextsCarryEveryArgument)
+{
+    static const QRegularExpression spec(QStringLiteral("%(?:([1-9])\\$)?([@d])"));
+    for (const UIText* e : UIText::all()) {
+        QList<FormatArg> args;
+        QStringList expectedOrder;
+        int sequential = 0;
+        for (auto it = spec.globalMatch(e->english); it.hasNext();) {
+            const auto m = it.next();
+            const int index = m.captured(1).isEmpty() ? sequential++ : m.captured(1).toInt() - 1;
+            while (args.size() <= index)
+                args.append(FormatArg(QString()));
+            const bool isNumber = m.captured(2) == QLatin1String("d");
+            args[index]
+                = isNumber ? FormatArg(9100 + index) : FormatArg(QStringLiteral("<arg%1>").arg(index));
+            expectedOrder << (isNumber ? QString::number(9100 + index)
+                                       : QStringLiteral("<arg%1>").arg(index));
+        }
+        if (args.isEmpty())
+            continue;
+        for (Language l : allLanguages()) {
+            const QString text = formatText(e->text(l), args);
+            EXPECT_FALSE(text.contains(QLatin1Char('%'))) << describe(*e, l).toStdString();
+            qsizetype from = 0;
+            for (const QString& arg : expectedOrder) {
+                const qsizetype at = text.indexOf(arg, from);
+                EXPECT_GE(at, from) << describe(*e, l).toStdString() << " misplaces " << arg.toStdString();
+                EXPECT_EQ(text.count(arg), 1) << describe(*e, l).toStdString();
+                from = at < 0 ? from : at + arg.size();
+            }
+        }
     }
 }
 
