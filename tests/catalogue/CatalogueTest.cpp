@@ -193,17 +193,17 @@ TEST(Catalogue, RequiredPiecesInEveryLanguage)
     for (const Rule& r : rules) {
         for (Language l : allLanguages()) {
             const QString text = r.entry.text(l);
-            if (&r.entry == &UIText::errorScreenRecordingStaleGrant()) {
-                EXPECT_TRUE(text.endsWith(QStringLiteral("%@"))) << describe(r.entry, l).toStdString();
-            }
             for (const QString& piece : r.pieces)
                 EXPECT_TRUE(text.contains(piece))
                     << describe(r.entry, l).toStdString() << " lacks " << piece.toStdString();
         }
     }
     for (Language l : allLanguages()) {
+        // The system's own report closes the text, on a line of its own.
+        EXPECT_TRUE(UIText::errorScreenRecordingStaleGrant().text(l).endsWith(QStringLiteral("%@")));
         if (l == Language::english)
             continue;
+        // Two entries with one English text, told apart in every translation.
         EXPECT_NE(UIText::sessionRecognitionServiceFailing().text(l),
             UIText::errorRecognitionServiceFailing().text(l))
             << rawValue(l).toStdString();
