@@ -109,10 +109,11 @@ PocketSphinxDecoder::~PocketSphinxDecoder()
     ps_free(m_decoder);
 }
 
-Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const SpeechModelFiles& files)
+Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
+    const SpeechModelFiles& files, bool trusted)
 {
     const DecoderArguments arguments(files);
-    if (!modelLoadsSafely(files, arguments))
+    if (!trusted && !modelLoadsSafely(files, arguments))
         return makeError<ForeignError>(QStringLiteral("pocketsphinx"), 1,
             QStringLiteral("the model in %1 is damaged or of an unknown format")
                 .arg(QFileInfo(files.acousticModel).absolutePath()));

@@ -68,6 +68,7 @@ public:
 struct PocketSphinxRecognizer::Worker {
     QString locale;
     SpeechModelFiles files;
+    bool trustedModel = false;
 
     std::mutex mutex;
     std::condition_variable wakeUpCondition;
@@ -92,7 +93,7 @@ struct PocketSphinxRecognizer::Worker {
 
     void run()
     {
-        auto loaded = PocketSphinxDecoder::load(files);
+        auto loaded = PocketSphinxDecoder::load(files, trustedModel);
         if (loaded) {
             decoder = std::move(loaded.value());
         } else {
@@ -225,6 +226,7 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(QString localeIdentifier, SpeechM
     m_worker = std::make_shared<Worker>();
     m_worker->locale = m_locale;
     m_worker->files = m_model.files;
+    m_worker->trustedModel = m_model.installedWithSystem;
     workerPool().start([worker = m_worker] { worker->run(); });
 }
 
