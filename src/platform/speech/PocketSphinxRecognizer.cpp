@@ -76,6 +76,10 @@ struct PocketSphinxRecognizer::Worker {
     bool quit = false;
     std::deque<std::shared_ptr<PocketSphinxTask>> tasks;
     std::atomic<bool> loadFailed = false;
+    bool loadFinished = false;
+    // Wake-ups the worker has taken up; equal to wakeUps while it waits with nothing to do.
+    std::uint64_t seen = 0;
+    bool waiting = false;
 
     // Worker thread only.
     std::unique_ptr<PocketSphinxDecoder> decoder;
@@ -88,7 +92,7 @@ struct PocketSphinxRecognizer::Worker {
             std::lock_guard lock(mutex);
             ++wakeUps;
         }
-        wakeUpCondition.notify_one();
+        wakeUpCondition.notify_all();
     }
 
     void run()
@@ -101,11 +105,18 @@ struct PocketSphinxRecognizer::Worker {
                 SpeechRecognizerError::Kind::modelUnusable, locale, loaded.error()->description());
             loadFailed = true;
         }
-        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            loadFinished = true;
+        }
+        wakeUpCondition.notify_all();
         for (;;) {
             {
                 std::unique_lock lock(mutex);
+                waiting = true;
+                wakeUpCondition.notify_all();
                 wakeUpCondition.wait(lock, [&] { return quit || wakeUps != seen; });
+                waiting = false;
                 if (quit)
                     break;
                 seen = wakeUps;
@@ -238,7 +249,25 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer()
         std::lock_guard lock(m_worker->mutex);
         m_worker->quit = true;
     }
-    m_worker->wakeUpCondition.notify_one();
+    m_worker->wakeUpCondition.notify_all();
+}
+
+bool PocketSphinxRecognizer::waitUntilLoaded(int timeoutMs) const
+{
+    if (!m_worker)
+        return true;
+    std::unique_lock lock(m_worker->mutex);
+    return m_worker->wakeUpCondition.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [this] { return m_worker->loadFinished; });
+}
+
+bool PocketSphinxRecognizer::waitUntilIdle(int timeoutMs) const
+{
+    if (!m_worker)
+        return true;
+    std::unique_lock lock(m_worker->mutex);
+    return m_worker->wakeUpCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+        [this] { return m_worker->waiting && m_worker->seen == m_worker->wakeUps; });
 }
 
 bool PocketSphinxRecognizer::isAvailable() const
