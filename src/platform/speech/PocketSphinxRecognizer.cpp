@@ -73,7 +73,7 @@ struct PocketSphinxRecognizer::Worker {
     std::mutex mutex;
     std::condition_variable wakeUpCondition;
     std::uint64_t wakeUps = 0;
-    bool quit = false;
+    std::atomic<bool> quit = false;
     std::deque<std::shared_ptr<PocketSphinxTask>> tasks;
     std::atomic<bool> loadFailed = false;
     bool loadFinished = false;
@@ -150,6 +150,8 @@ struct PocketSphinxRecognizer::Worker {
     void drain()
     {
         while (std::shared_ptr<PocketSphinxTask> task = front()) {
+            if (quit)
+                return;
             if (!decoder) {
                 finish(task, std::nullopt, loadError);
                 continue;
@@ -169,8 +171,8 @@ struct PocketSphinxRecognizer::Worker {
             }
             const bool ended = task->request->takeAudio(audio);
             if (!decode(*task)) {
-                if (task->cancelled)
-                    continue; // reported as cancelled on the next turn
+                if (task->cancelled || quit)
+                    continue; // reported as cancelled on the next turn, or dropped on quit
                 decoder->endUtterance();
                 finish(task, std::nullopt, failure(SpeechRecognizerError::Kind::decodingFailed));
                 continue;
@@ -196,7 +198,7 @@ struct PocketSphinxRecognizer::Worker {
     {
         const std::span<const float> all(audio);
         for (std::size_t at = 0; at < all.size(); at += kPieceSamples) {
-            if (task.cancelled)
+            if (task.cancelled || quit)
                 return false;
             const auto piece = all.subspan(at, std::min(kPieceSamples, all.size() - at));
             if (!decoder->process(piece))
