@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -119,6 +120,21 @@ TEST(SpeechModels, EnglishFallsBackToTheSystemModel)
     // A user folder for the locale comes first.
     makeModelFolder(dir.filePath("en-US"));
     EXPECT_EQ(locateSpeechModel("en-US", { dir.path() }).folder, dir.filePath("en-US"));
+}
+
+TEST(SpeechModels, CheapCheckLooksInTheUserFolder)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    const QString folder = userSpeechModelDirectory() + "/fr-FR";
+    QDir(folder).removeRecursively();
+    EXPECT_FALSE(hasOnDeviceRecognizer("fr-FR"));
+    makeModelFolder(folder, { "dictionary.dict" });
+    EXPECT_FALSE(hasOnDeviceRecognizer("fr-FR"));
+    touch(folder + "/dictionary.dict");
+    EXPECT_TRUE(hasOnDeviceRecognizer("fr-FR"));
+    EXPECT_EQ(hasOnDeviceRecognizer("en-US"), systemModelInstalled());
+    QDir(folder).removeRecursively();
+    QStandardPaths::setTestModeEnabled(false);
 }
 
 TEST(SpeechRecognizerProvider, RecognizerOnlyForLocalesWithAModel)
