@@ -158,24 +158,52 @@ TEST(SpeechRecognizerProvider, RecognizerOnlyForLocalesWithAModel)
     EXPECT_EQ(error->code(), SpeechRecognizerError::modelUnusableCode);
 }
 
+// The packaged English model, linked into a user folder in the documented layout.
+void linkSystemModel(const QString& folder)
+{
+    QDir().mkpath(folder + "/acoustic");
+    for (const QFileInfo& f : QDir(kSystemModel + "/en-us").entryInfoList(QDir::Files))
+        QFile::link(f.absoluteFilePath(), folder + "/acoustic/" + f.fileName());
+    QFile::link(kSystemModel + "/cmudict-en-us.dict", folder + "/dictionary.dict");
+    QFile::link(kSystemModel + "/en-us.lm.bin", folder + "/language.lm.bin");
+}
+
+TEST(SpeechRecognizer, ModelInTheUserFolderIsCheckedLoadedAndUsed)
+{
+    if (!systemModelInstalled())
+        GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+    const auto speech = test::synthesizeSpeech("hello world");
+    ASSERT_TRUE(speech) << "flite with the kal16 voice is needed";
+    QTemporaryDir dir;
+    linkSystemModel(dir.filePath("en-GB"));
+    PocketSphinxRecognizerProvider provider({ dir.path() }, false);
+    auto recognizer = provider.makeRecognizer("en-GB");
+    ASSERT_NE(recognizer, nullptr);
+    Collected got;
+    auto request = partialRequest();
+    recognizer->recognitionTask(request, got.handler());
+    request->append(PcmBuffer::mono16k(*speech));
+    request->endAudio();
+    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 30000));
+    ASSERT_TRUE(got.errors.empty()) << got.errors.front()->description().toStdString();
+    EXPECT_EQ(got.results.back().bestTranscription, "hello world");
+    EXPECT_TRUE(recognizer->isAvailable());
+}
+
 TEST(SpeechRecognizer, DamagedModelFailsWithoutTakingTheProcessDown)
 {
     if (!systemModelInstalled())
         GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-    // The real model with a garbage mdef: the library would exit() while loading it.
+    // A garbage mdef: the library would exit() while loading it.
     QTemporaryDir dir;
     const QString folder = dir.filePath("en-GB");
-    QDir().mkpath(folder + "/acoustic");
-    for (const QFileInfo& f : QDir(kSystemModel + "/en-us").entryInfoList(QDir::Files))
-        QFile::link(f.absoluteFilePath(), folder + "/acoustic/" + f.fileName());
+    linkSystemModel(folder);
     QFile::remove(folder + "/acoustic/mdef");
     {
         QFile garbage(folder + "/acoustic/mdef");
         ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
         garbage.write(QByteArray(4000, '\x7f'));
     }
-    QFile::link(kSystemModel + "/cmudict-en-us.dict", folder + "/dictionary.dict");
-    QFile::link(kSystemModel + "/en-us-phone.lm.bin", folder + "/language.lm.bin");
 
     PocketSphinxRecognizerProvider provider({ dir.path() }, false);
     auto recognizer = provider.makeRecognizer("en-GB");
