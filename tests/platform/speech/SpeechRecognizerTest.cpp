@@ -71,6 +71,19 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> partialRequest()
     return request;
 }
 
+// One request with the whole audio in capture-sized buffers, then the end of the audio; waits
+// for the task to end.
+bool recognizeAll(SpeechRecognizer& recognizer, const std::vector<float>& audio, Collected& got)
+{
+    auto request = partialRequest();
+    recognizer.recognitionTask(request, got.handler());
+    for (std::size_t at = 0; at < audio.size(); at += 2048)
+        request->append(
+            PcmBuffer::mono16k({ audio.begin() + at, audio.begin() + std::min(audio.size(), at + 2048) }));
+    request->endAudio();
+    return test::waitUntil([&] { return got.ended(); }, 30000);
+}
+
 } // namespace
 
 TEST(SpeechModels, LocatesLocaleFolders)
@@ -180,11 +193,7 @@ TEST(SpeechRecognizer, ModelInTheUserFolderIsCheckedLoadedAndUsed)
     auto recognizer = provider.makeRecognizer("en-GB");
     ASSERT_NE(recognizer, nullptr);
     Collected got;
-    auto request = partialRequest();
-    recognizer->recognitionTask(request, got.handler());
-    request->append(PcmBuffer::mono16k(*speech));
-    request->endAudio();
-    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 30000));
+    ASSERT_TRUE(recognizeAll(*recognizer, *speech, got));
     ASSERT_TRUE(got.errors.empty()) << got.errors.front()->description().toStdString();
     EXPECT_EQ(got.results.back().bestTranscription, "hello world");
     EXPECT_TRUE(recognizer->isAvailable());
@@ -209,10 +218,7 @@ TEST(SpeechRecognizer, DamagedModelFailsWithoutTakingTheProcessDown)
     auto recognizer = provider.makeRecognizer("en-GB");
     ASSERT_NE(recognizer, nullptr);
     Collected got;
-    auto request = partialRequest();
-    recognizer->recognitionTask(request, got.handler());
-    request->append(PcmBuffer::mono16k(std::vector<float>(16000, 0.0f)));
-    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 20000));
+    ASSERT_TRUE(recognizeAll(*recognizer, std::vector<float>(16000, 0.0f), got));
     const auto* error = errorAs<SpeechRecognizerError>(got.errors.front());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), SpeechRecognizerError::Kind::modelUnusable);
@@ -232,18 +238,11 @@ TEST(SpeechRecognizer, RecognizesSpeechWithPartialsOnTheGuiThread)
     auto recognizer = provider.makeRecognizer("en-US");
     ASSERT_NE(recognizer, nullptr);
     ASSERT_TRUE(recognizer->isAvailable());
-    Collected got;
-    auto request = partialRequest();
-    recognizer->recognitionTask(request, got.handler());
-    // Capture-sized buffers, then the end of the audio.
     std::vector<float> audio(8000, 0.0f);
     audio.insert(audio.end(), speech->begin(), speech->end());
     audio.resize(audio.size() + 8000, 0.0f);
-    for (std::size_t at = 0; at < audio.size(); at += 2048)
-        request->append(
-            PcmBuffer::mono16k({ audio.begin() + at, audio.begin() + std::min(audio.size(), at + 2048) }));
-    request->endAudio();
-    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 30000));
+    Collected got;
+    ASSERT_TRUE(recognizeAll(*recognizer, audio, got));
 
     EXPECT_TRUE(got.errors.empty());
     EXPECT_TRUE(got.allOnGuiThread);
