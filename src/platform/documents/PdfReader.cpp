@@ -29,6 +29,11 @@ QString pageText(const poppler::page& page)
     QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
     // Poppler marks runs of right-to-left text with embedding controls; they are not text.
     text.removeIf([](QChar c) { return c.unicode() >= 0x202A && c.unicode() <= 0x202E; });
+    // It also ends every page with line breaks and a form feed, which are layout, not text.
+    qsizetype end = text.size();
+    while (end > 0 && (text.at(end - 1) == QLatin1Char('\f') || text.at(end - 1) == QLatin1Char('\n')))
+        --end;
+    text.truncate(end);
     return text;
 }
 
@@ -55,7 +60,6 @@ Result<PdfText> readPdf(const QByteArray& data)
         if (!page)
             continue;
         QString text = pageText(*page);
-        // Poppler gives an image-only page a line break or two; that page has no text.
         if (!text.trimmed().isEmpty())
             result.pageTexts.append(std::move(text));
     }
