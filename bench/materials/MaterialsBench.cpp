@@ -21,8 +21,8 @@ public:
     TextMaker()
         : m_random(7)
     {
-        static const char* syllables[] = { "ka", "lo", "mi", "ren", "to", "sa", "vel", "dor", "ni", "pra", "que", "zu",
-            "ber", "lin", "ost", "gra", "fen", "mar", "tis", "ul" };
+        static const char* syllables[] = { "ka", "lo", "mi", "ren", "to", "sa", "vel", "dor", "ni", "pra",
+            "que", "zu", "ber", "lin", "ost", "gra", "fen", "mar", "tis", "ul" };
         std::uniform_int_distribution<int> pick(0, 19);
         std::uniform_int_distribution<int> length(1, 4);
         for (int i = 0; i < 20000; ++i) {
@@ -95,7 +95,8 @@ QStringList replyQueries()
         translation.append(maker.wordOfRank(rank + 1));
     }
     return { QStringLiteral("What is the ") + turn.join(QLatin1Char(' ')) + QStringLiteral(" for our team?"),
-        QStringLiteral("Quel est le ") + translation.join(QLatin1Char(' ')) + QStringLiteral(" pour notre équipe ?") };
+        QStringLiteral("Quel est le ") + translation.join(QLatin1Char(' '))
+            + QStringLiteral(" pour notre équipe ?") };
 }
 
 void BM_ReplyRetrieval(benchmark::State& state)

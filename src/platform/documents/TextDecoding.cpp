@@ -36,6 +36,20 @@ std::optional<QString> decodeStrictly(const QByteArray& data, const char* encodi
     return text;
 }
 
+// Text has few control characters and no NULs; a binary file decoded as Latin-1 has many.
+bool looksLikeText(const QString& text)
+{
+    qsizetype controls = 0;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0)
+            return false;
+        if (u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r' && u != u'\f')
+            ++controls;
+    }
+    return controls * 100 <= text.size();
+}
+
 std::optional<QString> decodeDetected(const QByteArray& data)
 {
     UErrorCode status = U_ZERO_ERROR;
@@ -52,7 +66,8 @@ std::optional<QString> decodeDetected(const QByteArray& data)
         const char* name = ucsdet_getName(matches[i], &s);
         if (U_FAILURE(s) || !name)
             continue;
-        if (auto text = decodeStrictly(data, name))
+        auto text = decodeStrictly(data, name);
+        if (text && looksLikeText(*text))
             return text;
     }
     return std::nullopt;

@@ -224,6 +224,11 @@ TEST(TextDecoding, DetectsEncodings)
     auto latin = decodePlainText("Caf\xe9 cr\xe8me br\xfbl\xe9\x65, a French dessert with caramel on top.");
     ASSERT_TRUE(latin.ok());
     EXPECT_TRUE(latin.value().startsWith(QStringLiteral("Café crème brûlée")));
+    // Binary data is no text in any encoding.
+    QByteArray binary;
+    for (int i = 0; i < 512; ++i)
+        binary.append(char((i * 37) % 256));
+    EXPECT_EQ(failureKind(decodePlainText(binary)), DocumentError::Kind::unknownEncoding);
     auto bom = decodePlainText("\xEF\xBB\xBFhello");
     ASSERT_TRUE(bom.ok());
     EXPECT_EQ(bom.value(), QStringLiteral("hello"));
