@@ -147,6 +147,7 @@ public:
                         QStringLiteral("its groups are nested more than %1 levels deep").arg(m_maxDepth));
                 groups.push_back(state);
                 m_groupStart = true;
+                m_ignorableNext = false;
                 continue;
             }
             if (c == '}') {
@@ -168,6 +169,7 @@ public:
             if (c == '\r' || c == '\n' || c == '\0')
                 continue;
             m_groupStart = false;
+            m_ignorableNext = false;
             if (m_pendingSkip > 0) {
                 --m_pendingSkip;
                 continue;

@@ -204,6 +204,11 @@ TEST(RtfReader, HostileInputFailsOrEndsCleanly)
         deep += '{';
     EXPECT_EQ(failureKind(readRtf(deep, 256)), DocumentError::Kind::nestedTooDeeply);
 
+    // A stray \* marks nothing after it as hidden.
+    auto stray = readRtf("{\\rtf1 {\\* x}{\\b bold}}", 256);
+    ASSERT_TRUE(stray.ok());
+    EXPECT_EQ(stray.value(), QStringLiteral(" xbold"));
+
     // Unclosed groups, a \bin past the end, a dangling escape and a huge parameter end the text.
     for (const char* tail : { "{{{abc", "\\bin999999 xyz", "abc\\'", "\\u99999999999999 z", "\\" }) {
         auto r = readRtf(QByteArray("{\\rtf1 ") + tail, 256);
