@@ -206,6 +206,19 @@ TEST_F(MaterialStoreTest, DocumentRemovedWhileReadStaysRemoved)
     EXPECT_EQ(adding.result(), 1);
     EXPECT_TRUE(store->materials().isEmpty());
     EXPECT_EQ(indexFile(), "[]");
+
+    // The same while a session start reads a changed document again.
+    const QString b = write(QStringLiteral("b.txt"), "Before");
+    addAll(*store, { b });
+    write(QStringLiteral("b.txt"), "After");
+    touch(b, 10);
+    QFuture<void> refreshing = store->refresh();
+    ASSERT_EQ(store->materials().size(), 1);
+    EXPECT_EQ(store->materials()[0].state, Material::State::extracting());
+    store->setMaterials({});
+    ASSERT_TRUE(finish(refreshing));
+    EXPECT_TRUE(store->materials().isEmpty());
+    EXPECT_EQ(indexFile(), "[]");
 }
 
 TEST_F(MaterialStoreTest, RefreshReadsOnlyChangedDocuments)
