@@ -79,9 +79,8 @@ public:
     void append(const PcmBuffer& buffer) override;
     void stop() override;
 
-    struct State;
-
 private:
+    struct State;
     std::shared_ptr<State> m_state;
 };
 

@@ -7,6 +7,7 @@
 #include <QCoreApplication>
 #include <QDir>
 #include <QFile>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QThread>
 #include <gtest/gtest.h>
@@ -70,6 +71,19 @@ std::shared_ptr<SpeechAudioBufferRecognitionRequest> partialRequest()
     return request;
 }
 
+// One request with the whole audio in capture-sized buffers, then the end of the audio; waits
+// for the task to end.
+bool recognizeAll(SpeechRecognizer& recognizer, const std::vector<float>& audio, Collected& got)
+{
+    auto request = partialRequest();
+    recognizer.recognitionTask(request, got.handler());
+    for (std::size_t at = 0; at < audio.size(); at += 2048)
+        request->append(
+            PcmBuffer::mono16k({ audio.begin() + at, audio.begin() + std::min(audio.size(), at + 2048) }));
+    request->endAudio();
+    return test::waitUntil([&] { return got.ended(); }, 30000);
+}
+
 } // namespace
 
 TEST(SpeechModels, LocatesLocaleFolders)
@@ -121,6 +135,21 @@ TEST(SpeechModels, EnglishFallsBackToTheSystemModel)
     EXPECT_EQ(locateSpeechModel("en-US", { dir.path() }).folder, dir.filePath("en-US"));
 }
 
+TEST(SpeechModels, CheapCheckLooksInTheUserFolder)
+{
+    QStandardPaths::setTestModeEnabled(true);
+    const QString folder = userSpeechModelDirectory() + "/fr-FR";
+    QDir(folder).removeRecursively();
+    EXPECT_FALSE(hasOnDeviceRecognizer("fr-FR"));
+    makeModelFolder(folder, { "dictionary.dict" });
+    EXPECT_FALSE(hasOnDeviceRecognizer("fr-FR"));
+    touch(folder + "/dictionary.dict");
+    EXPECT_TRUE(hasOnDeviceRecognizer("fr-FR"));
+    EXPECT_EQ(hasOnDeviceRecognizer("en-US"), systemModelInstalled());
+    QDir(folder).removeRecursively();
+    QStandardPaths::setTestModeEnabled(false);
+}
+
 TEST(SpeechRecognizerProvider, RecognizerOnlyForLocalesWithAModel)
 {
     QTemporaryDir dir;
@@ -142,33 +171,54 @@ TEST(SpeechRecognizerProvider, RecognizerOnlyForLocalesWithAModel)
     EXPECT_EQ(error->code(), SpeechRecognizerError::modelUnusableCode);
 }
 
+// The packaged English model, linked into a user folder in the documented layout.
+void linkSystemModel(const QString& folder)
+{
+    QDir().mkpath(folder + "/acoustic");
+    for (const QFileInfo& f : QDir(kSystemModel + "/en-us").entryInfoList(QDir::Files))
+        QFile::link(f.absoluteFilePath(), folder + "/acoustic/" + f.fileName());
+    QFile::link(kSystemModel + "/cmudict-en-us.dict", folder + "/dictionary.dict");
+    QFile::link(kSystemModel + "/en-us.lm.bin", folder + "/language.lm.bin");
+}
+
+TEST(SpeechRecognizer, ModelInTheUserFolderIsCheckedLoadedAndUsed)
+{
+    if (!systemModelInstalled())
+        GTEST_SKIP() << "pocketsphinx-en-us is not installed";
+    const auto speech = test::synthesizeSpeech("hello world");
+    ASSERT_TRUE(speech) << "flite with the kal16 voice is needed";
+    QTemporaryDir dir;
+    linkSystemModel(dir.filePath("en-GB"));
+    PocketSphinxRecognizerProvider provider({ dir.path() }, false);
+    auto recognizer = provider.makeRecognizer("en-GB");
+    ASSERT_NE(recognizer, nullptr);
+    Collected got;
+    ASSERT_TRUE(recognizeAll(*recognizer, *speech, got));
+    ASSERT_TRUE(got.errors.empty()) << got.errors.front()->description().toStdString();
+    EXPECT_EQ(got.results.back().bestTranscription, "hello world");
+    EXPECT_TRUE(recognizer->isAvailable());
+}
+
 TEST(SpeechRecognizer, DamagedModelFailsWithoutTakingTheProcessDown)
 {
     if (!systemModelInstalled())
         GTEST_SKIP() << "pocketsphinx-en-us is not installed";
-    // The real model with a garbage mdef: the library would exit() while loading it.
+    // A garbage mdef: the library would exit() while loading it.
     QTemporaryDir dir;
     const QString folder = dir.filePath("en-GB");
-    QDir().mkpath(folder + "/acoustic");
-    for (const QFileInfo& f : QDir(kSystemModel + "/en-us").entryInfoList(QDir::Files))
-        QFile::link(f.absoluteFilePath(), folder + "/acoustic/" + f.fileName());
+    linkSystemModel(folder);
     QFile::remove(folder + "/acoustic/mdef");
     {
         QFile garbage(folder + "/acoustic/mdef");
         ASSERT_TRUE(garbage.open(QIODevice::WriteOnly));
         garbage.write(QByteArray(4000, '\x7f'));
     }
-    QFile::link(kSystemModel + "/cmudict-en-us.dict", folder + "/dictionary.dict");
-    QFile::link(kSystemModel + "/en-us-phone.lm.bin", folder + "/language.lm.bin");
 
     PocketSphinxRecognizerProvider provider({ dir.path() }, false);
     auto recognizer = provider.makeRecognizer("en-GB");
     ASSERT_NE(recognizer, nullptr);
     Collected got;
-    auto request = partialRequest();
-    recognizer->recognitionTask(request, got.handler());
-    request->append(PcmBuffer::mono16k(std::vector<float>(16000, 0.0f)));
-    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 20000));
+    ASSERT_TRUE(recognizeAll(*recognizer, std::vector<float>(16000, 0.0f), got));
     const auto* error = errorAs<SpeechRecognizerError>(got.errors.front());
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), SpeechRecognizerError::Kind::modelUnusable);
@@ -188,18 +238,11 @@ TEST(SpeechRecognizer, RecognizesSpeechWithPartialsOnTheGuiThread)
     auto recognizer = provider.makeRecognizer("en-US");
     ASSERT_NE(recognizer, nullptr);
     ASSERT_TRUE(recognizer->isAvailable());
-    Collected got;
-    auto request = partialRequest();
-    recognizer->recognitionTask(request, got.handler());
-    // Capture-sized buffers, then the end of the audio.
     std::vector<float> audio(8000, 0.0f);
     audio.insert(audio.end(), speech->begin(), speech->end());
     audio.resize(audio.size() + 8000, 0.0f);
-    for (std::size_t at = 0; at < audio.size(); at += 2048)
-        request->append(
-            PcmBuffer::mono16k({ audio.begin() + at, audio.begin() + std::min(audio.size(), at + 2048) }));
-    request->endAudio();
-    ASSERT_TRUE(test::waitUntil([&] { return got.ended(); }, 30000));
+    Collected got;
+    ASSERT_TRUE(recognizeAll(*recognizer, audio, got));
 
     EXPECT_TRUE(got.errors.empty());
     EXPECT_TRUE(got.allOnGuiThread);
