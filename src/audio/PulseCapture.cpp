@@ -2,6 +2,8 @@
 
 #include "catalogue/UIText.h"
 
+#include <algorithm>
+
 namespace tolvaro {
 
 PulseCapture::~PulseCapture()
@@ -18,22 +20,25 @@ Status PulseCapture::start()
         if (m_client)
             return {};
     }
-    closeFailed();
+    closeRetired();
     auto client = std::make_unique<pulse::PulseClient>();
     if (const Status connected = client->connect(QStringLiteral("Tolvaro"), QStringLiteral(TOLVARO_APP_ID));
         !connected)
         return connectionError(connected.error());
-    // Published before the stream starts, so that a failure arriving at once finds it.
+    // Published before the stream starts, so that a failure arriving at once finds it. The
+    // object itself stays alive until this thread or a later start() or stop() closes it.
+    pulse::PulseClient& published = *client;
     {
         std::lock_guard state(m_state);
         m_client = std::move(client);
     }
-    const Status started = startRecording(*m_client);
+    const Status started = startRecording(published);
     if (!started) {
         std::unique_ptr<pulse::PulseClient> dropped;
         {
             std::lock_guard state(m_state);
-            dropped = std::move(m_client);
+            if (m_client.get() == &published)
+                dropped = std::move(m_client);
         }
         dropped.reset();
         return started;
@@ -43,6 +48,8 @@ Status PulseCapture::start()
 
 void PulseCapture::stop()
 {
+    if (stopFromCaptureThread())
+        return;
     std::lock_guard control(m_control);
     std::unique_ptr<pulse::PulseClient> running;
     {
@@ -51,7 +58,22 @@ void PulseCapture::stop()
     }
     // Joins the capture thread outside m_state: a failing stream takes m_state on that thread.
     running.reset();
-    closeFailed();
+    closeRetired();
+}
+
+bool PulseCapture::stopFromCaptureThread()
+{
+    std::lock_guard state(m_state);
+    const bool onCaptureThread = (m_client && m_client->isOwnThread())
+        || std::any_of(
+            m_retired.begin(), m_retired.end(), [](const auto& client) { return client->isOwnThread(); });
+    if (!onCaptureThread)
+        return false;
+    if (m_client) {
+        m_client->stopRecording();
+        m_retired.push_back(std::move(m_client));
+    }
+    return true;
 }
 
 bool PulseCapture::isCapturing() const
@@ -60,14 +82,14 @@ bool PulseCapture::isCapturing() const
     return m_client != nullptr;
 }
 
-void PulseCapture::closeFailed()
+void PulseCapture::closeRetired()
 {
-    std::unique_ptr<pulse::PulseClient> failed;
+    std::vector<std::unique_ptr<pulse::PulseClient>> retired;
     {
         std::lock_guard state(m_state);
-        failed = std::move(m_failed);
+        retired.swap(m_retired);
     }
-    failed.reset();
+    retired.clear();
 }
 
 void PulseCapture::deliver(const PcmBufferPtr& buffer)
@@ -85,7 +107,7 @@ pulse::PulseClient::FailureHandler PulseCapture::failureHandler(const pulse::Pul
             // A stop() under way already took this client: it is no longer ours to report.
             if (m_client.get() != client)
                 return;
-            m_failed = std::move(m_client);
+            m_retired.push_back(std::move(m_client));
         }
         if (onFailure)
             onFailure(error);

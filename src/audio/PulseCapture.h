@@ -6,6 +6,7 @@
 
 #include <memory>
 #include <mutex>
+#include <vector>
 
 namespace tolvaro {
 
@@ -32,15 +33,18 @@ protected:
     pulse::PulseClient::FailureHandler failureHandler(const pulse::PulseClient* client);
 
 private:
-    void closeFailed();
+    // stop() called from one of this capture's own callbacks, where its thread cannot be joined.
+    bool stopFromCaptureThread();
+    void closeRetired();
 
     // Serializes start() and stop(); never taken on the capture thread.
     std::mutex m_control;
-    // Guards the two clients, which the capture thread also touches when its stream fails.
+    // Guards the clients, which the capture thread also touches when its stream fails.
     mutable std::mutex m_state;
     std::unique_ptr<pulse::PulseClient> m_client;
-    // A client whose stream failed; its thread is joined by the next start() or stop().
-    std::unique_ptr<pulse::PulseClient> m_failed;
+    // Clients whose stream ended on the capture thread (failed, or stopped from a callback);
+    // their threads are joined by the next start() or stop().
+    std::vector<std::unique_ptr<pulse::PulseClient>> m_retired;
     AudioResampler m_resampler;
 };
 

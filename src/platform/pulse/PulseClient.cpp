@@ -11,15 +11,21 @@ QString fromUtf8(const char* text)
     return text ? QString::fromUtf8(text) : QString();
 }
 
-// The lock of a threaded mainloop, held for a scope.
+// The lock of a threaded mainloop, held for a scope. On the loop's own thread, inside a
+// handler, the loop already holds it and must not take it again.
 class LoopLock {
 public:
     explicit LoopLock(pa_threaded_mainloop* loop)
-        : m_loop(loop)
+        : m_loop(pa_threaded_mainloop_in_thread(loop) ? nullptr : loop)
     {
-        pa_threaded_mainloop_lock(m_loop);
+        if (m_loop)
+            pa_threaded_mainloop_lock(m_loop);
     }
-    ~LoopLock() { pa_threaded_mainloop_unlock(m_loop); }
+    ~LoopLock()
+    {
+        if (m_loop)
+            pa_threaded_mainloop_unlock(m_loop);
+    }
     LoopLock(const LoopLock&) = delete;
     LoopLock& operator=(const LoopLock&) = delete;
 
@@ -82,7 +88,7 @@ void PulseClient::streamStateChanged(pa_stream* stream, void* self)
 void PulseClient::streamReadable(pa_stream* stream, std::size_t, void* self)
 {
     auto* client = static_cast<PulseClient*>(self);
-    while (pa_stream_readable_size(stream) > 0) {
+    while (client->m_delivering && pa_stream_readable_size(stream) > 0) {
         const void* data = nullptr;
         std::size_t bytes = 0;
         if (pa_stream_peek(stream, &data, &bytes) < 0 || bytes == 0)
@@ -90,6 +96,9 @@ void PulseClient::streamReadable(pa_stream* stream, std::size_t, void* self)
         // A hole (data missing on the server's side) comes as bytes without data: skipped.
         if (data != nullptr && client->m_onData)
             client->m_onData(data, bytes);
+        // The handler may have ended the stream.
+        if (!client->m_delivering)
+            return;
         pa_stream_drop(stream);
     }
 }
@@ -100,6 +109,7 @@ void PulseClient::reportFailure(int code)
         return;
     m_failureReported = true;
     m_recording = false;
+    m_delivering = false;
     if (m_onFailure) {
         m_onFailure(makeError<PulseError>(PulseError::Kind::streamFailed, code,
             QStringLiteral("The sound server ended the recording: %1.").arg(fromUtf8(pa_strerror(code)))));
@@ -295,6 +305,7 @@ Status PulseClient::record(const QString& sourceName, std::uint32_t sampleRate, 
         return contextError(PulseError::Kind::requestFailed, QStringLiteral("Could not create a recording"));
     pa_stream_set_state_callback(m_stream, &PulseClient::streamStateChanged, this);
     pa_stream_set_read_callback(m_stream, &PulseClient::streamReadable, this);
+    m_delivering = true;
 
     // Without an explicit fragment size the server delivers about two seconds at a time.
     pa_buffer_attr attr {};
@@ -324,16 +335,41 @@ Status PulseClient::record(const QString& sourceName, std::uint32_t sampleRate, 
         }
     }
     if (!status) {
-        pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-        pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-        pa_stream_disconnect(m_stream);
-        pa_stream_unref(m_stream);
-        m_stream = nullptr;
+        endStream(true);
         return status;
     }
     m_recording = true;
     m_failureReported = false;
     return {};
+}
+
+bool PulseClient::isOwnThread() const
+{
+    return m_loop && pa_threaded_mainloop_in_thread(m_loop);
+}
+
+void PulseClient::stopRecording()
+{
+    if (!m_loop)
+        return;
+    LoopLock lock(m_loop);
+    // Not released here: a handler of this stream may be running on this very thread.
+    endStream(false);
+}
+
+void PulseClient::endStream(bool release)
+{
+    m_recording = false;
+    m_delivering = false;
+    if (!m_stream)
+        return;
+    pa_stream_set_state_callback(m_stream, nullptr, nullptr);
+    pa_stream_set_read_callback(m_stream, nullptr, nullptr);
+    pa_stream_disconnect(m_stream);
+    if (release) {
+        pa_stream_unref(m_stream);
+        m_stream = nullptr;
+    }
 }
 
 void PulseClient::close()
@@ -342,14 +378,7 @@ void PulseClient::close()
         return;
     {
         LoopLock lock(m_loop);
-        m_recording = false;
-        if (m_stream) {
-            pa_stream_set_state_callback(m_stream, nullptr, nullptr);
-            pa_stream_set_read_callback(m_stream, nullptr, nullptr);
-            pa_stream_disconnect(m_stream);
-            pa_stream_unref(m_stream);
-            m_stream = nullptr;
-        }
+        endStream(true);
         if (m_context) {
             pa_context_set_state_callback(m_context, nullptr, nullptr);
             pa_context_disconnect(m_context);

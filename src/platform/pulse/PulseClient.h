@@ -93,8 +93,13 @@ public:
     Status record(const QString& sourceName, std::uint32_t sampleRate, int channelCount,
         std::uint32_t fragmentFrames, DataHandler onData, FailureHandler onFailure);
 
+    // Ends the record stream at once; no handler is called afterwards. Safe from a handler.
+    void stopRecording();
+    // True on the thread that runs this client's handlers.
+    bool isOwnThread() const;
+
     // Ends the stream and the connection and joins the mainloop thread. Never call it from a
-    // handler of this client.
+    // handler of this client (stopRecording() is for that).
     void close();
 
 private:
@@ -103,6 +108,8 @@ private:
     ErrorPtr contextError(PulseError::Kind kind, const QString& what) const;
     template <class Info, class Start> Result<Info> lookup(const QString& what, Start start);
     void reportFailure(int code);
+    // With the loop locked: no more handlers; the stream is disconnected, and freed if release.
+    void endStream(bool release);
 
     static void contextStateChanged(pa_context* context, void* self);
     static void streamStateChanged(pa_stream* stream, void* self);
@@ -115,7 +122,10 @@ private:
     DataHandler m_onData;
     FailureHandler m_onFailure;
     // Touched only with the mainloop locked.
+    // A stream runs and has not failed: failures are to be reported.
     bool m_recording = false;
+    // Data is handed to onData.
+    bool m_delivering = false;
     bool m_failureReported = false;
 };
 

@@ -215,3 +215,25 @@ TEST(CaptureWithoutServer, BothCapturesReportTheMissingServer)
     system.stop();
     qputenv("PULSE_SERVER", saved);
 }
+
+TEST_F(CaptureTest, StopFromItsOwnCallbackEndsTheCapture)
+{
+    SystemAudioCapture capture;
+    std::atomic<int> buffers = 0;
+    capture.onAudio = [&](const PcmBufferPtr&) {
+        ++buffers;
+        capture.stop();
+    };
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return buffers > 0; }, 3000));
+    EXPECT_FALSE(capture.isCapturing());
+    QThread::msleep(150);
+    EXPECT_EQ(buffers, 1);
+
+    // The capture starts again and a stop() from here joins what the callback left behind.
+    capture.onAudio = [&](const PcmBufferPtr&) { ++buffers; };
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(test::waitUntil([&] { return buffers > 1; }, 3000));
+    capture.stop();
+    EXPECT_FALSE(capture.isCapturing());
+}
