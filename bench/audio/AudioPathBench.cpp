@@ -1,12 +1,14 @@
-// The whole audio path of both sides of a call, as the captures and the session run it: the
-// system side's 48 kHz stereo fragments are converted, resampled and noted by the bleed gate;
-// the microphone's 44.1 kHz stereo fragments are cut into 2048-frame buffers, resampled and
-// muted while the gate says the speakers are audible. The figure "x_realtime" is seconds of
-// call (both sides) processed per second of one core; the target is at least 1000.
+// The whole audio path of both sides of a call, as the captures, the session and the engines
+// run it: the system side's 48 kHz stereo fragments are converted, resampled, noted by the
+// bleed gate and segmented by a voice-activity detector; the microphone's 44.1 kHz stereo
+// fragments are cut into 2048-frame buffers, resampled, muted while the gate says the speakers
+// are audible and segmented by a detector of their own. The figure "x_realtime" is seconds of
+// call (both sides at once) processed per second of one core; the target is at least 1000.
 
 #include "audio/AudioResampler.h"
 #include "audio/FrameChunker.h"
 #include "audio/SpeakerBleedGate.h"
+#include "audio/VoiceActivityDetector.h"
 
 #include <benchmark/benchmark.h>
 
@@ -53,6 +55,11 @@ void BM_AudioPathBothSides(benchmark::State& state)
     AudioResampler microphoneResampler;
     FrameChunker chunker(microphoneFormat, 2048);
     SpeakerBleedGate gate;
+    VoiceActivityDetector systemDetector;
+    VoiceActivityDetector microphoneDetector;
+    std::size_t events = 0;
+    systemDetector.onEvent = [&](const VoiceActivityDetector::Event&) { ++events; };
+    microphoneDetector.onEvent = [&](const VoiceActivityDetector::Event&) { ++events; };
     std::size_t delivered = 0;
     const auto clock = SpeakerBleedGate::Clock::now();
 
@@ -70,6 +77,7 @@ void BM_AudioPathBothSides(benchmark::State& state)
                 if (auto converted = systemResampler.convert(
                         pcmBuffer(system.data() + s * 2, n * 2 * sizeof(float), systemFormat))) {
                     gate.noteOutput(*converted, now);
+                    systemDetector.process(converted->channels[0]);
                     delivered += converted->frameLength();
                 }
                 s += n;
@@ -91,6 +99,7 @@ void BM_AudioPathBothSides(benchmark::State& state)
         }
     }
     benchmark::DoNotOptimize(delivered);
+    benchmark::DoNotOptimize(events);
     // Each iteration carries `seconds` of call on both sides.
     state.counters["x_realtime"] = benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
 }

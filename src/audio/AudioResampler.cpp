@@ -3,6 +3,8 @@
 #include <soxr.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 namespace tolvaro {
 
@@ -27,6 +29,18 @@ bool wellFormed(const PcmBuffer& buffer)
             return false;
     }
     return true;
+}
+
+// Infinities and NaNs (all exponent bits set) become 0. Bit arithmetic without branches, so
+// that the loops over a buffer stay cheap.
+inline float finiteOrZero(float x)
+{
+    std::uint32_t bits;
+    std::memcpy(&bits, &x, sizeof bits);
+    const std::uint32_t keep = (bits & 0x7f800000u) == 0x7f800000u ? 0u : ~0u;
+    bits &= keep;
+    std::memcpy(&x, &bits, sizeof bits);
+    return x;
 }
 
 // Format equality that also holds for the same unusable rate, so a broken format is tried once.
@@ -82,15 +96,20 @@ PcmBufferPtr AudioResampler::convert(const PcmBufferPtr& buffer)
     // otherwise spread through the filter into every later buffer of the stream.
     const std::size_t frames = buffer->frameLength();
     const auto channelCount = buffer->channels.size();
-    m_mono.assign(frames, 0.0f);
-    for (const auto& channel : buffer->channels) {
+    const float scale = 1.0f / static_cast<float>(channelCount);
+    m_mono.resize(frames);
+    float* mono = m_mono.data();
+    const float* first = buffer->channels[0].data();
+    for (std::size_t f = 0; f < frames; ++f)
+        mono[f] = finiteOrZero(first[f]);
+    for (std::size_t c = 1; c < channelCount; ++c) {
+        const float* channel = buffer->channels[c].data();
         for (std::size_t f = 0; f < frames; ++f)
-            m_mono[f] += std::isfinite(channel[f]) ? channel[f] : 0.0f;
+            mono[f] += finiteOrZero(channel[f]);
     }
     if (channelCount > 1) {
-        const float scale = 1.0f / static_cast<float>(channelCount);
-        for (float& s : m_mono)
-            s *= scale;
+        for (std::size_t f = 0; f < frames; ++f)
+            mono[f] *= scale;
     }
 
     const double ratio = targetAudioFormat().sampleRate / buffer->format.sampleRate;

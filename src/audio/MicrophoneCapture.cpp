@@ -1,14 +1,14 @@
 #include "audio/MicrophoneCapture.h"
 
+#include "catalogue/UIText.h"
+
 namespace tolvaro {
 
 using CaptureError = MicrophoneCapture::CaptureError;
 
 QString CaptureError::description() const
 {
-    return QStringLiteral(
-        "Microphone access is required to transcribe what you say. Check that the sound server runs and "
-        "that a microphone, not the monitor of an output, is the default input.");
+    return UIText::errorMicrophoneDenied().english;
 }
 
 MicrophoneCapture::~MicrophoneCapture()

@@ -1,5 +1,6 @@
 #include "audio/SystemAudioCapture.h"
 
+#include "catalogue/Format.h"
 #include "catalogue/UIText.h"
 
 namespace tolvaro {
@@ -10,23 +11,12 @@ QString CaptureError::description() const
 {
     switch (m_kind) {
     case Kind::staleGrant:
-        return QStringLiteral(
-                   "The sound server accepts Tolvaro but refuses to list its devices. Reset the access "
-                   "recorded for this application, then start again so it can be granted anew:\n\n"
-                   "1. Run in a terminal:  flatpak permission-reset ")
-            + QStringLiteral(TOLVARO_APP_ID)
-            + QStringLiteral("\n2. Quit and reopen Tolvaro\n3. Press Start and allow when asked\n\n"
-                             "If it keeps recurring, restart the sound server: systemctl --user restart "
-                             "pipewire-pulse pulseaudio")
-            + QStringLiteral("\n\nSystem reported: ")
-            + (m_underlying ? m_underlying->description() : QString());
+        return formatText(UIText::errorScreenRecordingStaleGrant().english,
+            { m_underlying ? m_underlying->description() : QString() });
     case Kind::noDisplayAvailable:
-        return QStringLiteral("No output device available to capture system audio from.");
+        return UIText::errorNoDisplayAvailable().english;
     case Kind::permissionDenied:
-        return QStringLiteral(
-            "Access to the sound server is required to hear the other side of the call. Make sure it is "
-            "running and lets Tolvaro connect, then press Start again \u2014 Tolvaro connects anew on every "
-            "start.");
+        return UIText::errorScreenRecordingDenied().english;
     }
     return {};
 }
