@@ -237,3 +237,21 @@ TEST_F(CaptureTest, StopFromItsOwnCallbackEndsTheCapture)
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
 }
+
+TEST_F(CaptureTest, ServerWithoutDevicesHasNothingToCapture)
+{
+    test::PrivatePulseServer server(QString {});
+    ASSERT_TRUE(server.isReady()) << server.log();
+
+    SystemAudioCapture system;
+    const Status systemStarted = system.start();
+    ASSERT_FALSE(systemStarted);
+    const auto* systemError = errorAs<SystemAudioCapture::CaptureError>(systemStarted.error());
+    ASSERT_NE(systemError, nullptr);
+    EXPECT_EQ(systemError->kind(), SystemAudioCapture::CaptureError::Kind::noDisplayAvailable);
+
+    MicrophoneCapture microphone;
+    const Status microphoneStarted = microphone.start();
+    ASSERT_FALSE(microphoneStarted);
+    EXPECT_NE(errorAs<MicrophoneCapture::CaptureError>(microphoneStarted.error()), nullptr);
+}

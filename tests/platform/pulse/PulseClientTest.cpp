@@ -5,8 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <QProcess>
-#include <QTemporaryDir>
 #include <QThread>
 
 #include <atomic>
@@ -151,40 +149,11 @@ TEST_F(PulseClientTest, RecordingAMissingSourceFails)
 
 TEST_F(PulseClientTest, ServerGoneFailsTheStreamExactlyOnce)
 {
-    // A server of this test's own, so that stopping it disturbs nobody else.
-    QTemporaryDir dir;
-    ASSERT_TRUE(dir.isValid());
-    const QString socket = dir.filePath(QStringLiteral("native"));
-    const QString script = dir.filePath(QStringLiteral("server.pa"));
-    {
-        QFile file(script);
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(QStringLiteral("load-module module-null-sink sink_name=solo norewinds=1\n"
-                                  "load-module module-native-protocol-unix auth-anonymous=1 socket=%1\n")
-                       .arg(socket)
-                       .toUtf8());
-    }
-    QDir(dir.path()).mkdir(QStringLiteral("run"));
-    QFile::setPermissions(dir.filePath(QStringLiteral("run")),
-        QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
-    QProcess server;
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    env.insert(QStringLiteral("HOME"), dir.path());
-    env.insert(QStringLiteral("XDG_RUNTIME_DIR"), dir.filePath(QStringLiteral("run")));
-    // Off the session bus, where the shared test server already holds the server's name.
-    env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
-    server.setProcessEnvironment(env);
-    server.start(QStringLiteral("pulseaudio"),
-        { QStringLiteral("-n"), QStringLiteral("-F"), script, QStringLiteral("--daemonize=no"),
-            QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
-            QStringLiteral("--log-target=stderr") });
-    ASSERT_TRUE(server.waitForStarted(5000));
-
-    const QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+    test::PrivatePulseServer server(
+        QStringLiteral("load-module module-null-sink sink_name=solo norewinds=1"));
+    ASSERT_TRUE(server.isReady()) << server.log();
     PulseClient client;
-    ASSERT_TRUE(test::waitUntil([&] { return client.connect(appName, appId).ok(); }, 5000))
-        << server.readAllStandardError().toStdString();
+    ASSERT_TRUE(client.connect(appName, appId));
     std::atomic<int> failures = 0;
     std::atomic<int> fragments = 0;
     ErrorPtr failure;
@@ -196,12 +165,10 @@ TEST_F(PulseClientTest, ServerGoneFailsTheStreamExactlyOnce)
         }));
     ASSERT_TRUE(test::waitUntil([&] { return fragments > 0; }, 3000));
     server.kill();
-    server.waitForFinished(5000);
     ASSERT_TRUE(test::waitUntil([&] { return failures > 0; }, 3000));
     QThread::msleep(200);
     EXPECT_EQ(failures, 1);
     client.close();
-    qputenv("PULSE_SERVER", saved);
     const auto* error = errorAs<PulseError>(failure);
     ASSERT_NE(error, nullptr);
     EXPECT_EQ(error->kind(), PulseError::Kind::streamFailed);
