@@ -194,26 +194,41 @@ TEST_F(CaptureTest, MonitorAsDefaultInputIsRefused)
     EXPECT_EQ(recording.buffers, 0);
 }
 
-TEST(CaptureWithoutServer, BothCapturesReportTheMissingServer)
+// Both captures refuse to start: the system side with the given case, the microphone side
+// with its one case; neither is left capturing.
+static void expectBothRefused(SystemAudioCapture::CaptureError::Kind systemKind)
 {
-    const QByteArray saved = qgetenv("PULSE_SERVER");
-    qputenv("PULSE_SERVER", "unix:/nonexistent/tolvaro-no-server/native");
     SystemAudioCapture system;
     const Status systemStarted = system.start();
     ASSERT_FALSE(systemStarted);
     const auto* systemError = errorAs<SystemAudioCapture::CaptureError>(systemStarted.error());
-    ASSERT_NE(systemError, nullptr);
-    EXPECT_EQ(systemError->kind(), SystemAudioCapture::CaptureError::Kind::permissionDenied);
+    ASSERT_NE(systemError, nullptr) << systemStarted.error()->description().toStdString();
+    EXPECT_EQ(systemError->kind(), systemKind);
     EXPECT_FALSE(system.isCapturing());
 
     MicrophoneCapture microphone;
     const Status microphoneStarted = microphone.start();
     ASSERT_FALSE(microphoneStarted);
     EXPECT_NE(errorAs<MicrophoneCapture::CaptureError>(microphoneStarted.error()), nullptr);
+    EXPECT_FALSE(microphone.isCapturing());
     // stop() on a capture that never ran does nothing.
     microphone.stop();
     system.stop();
+}
+
+TEST(CaptureWithoutServer, BothCapturesReportTheMissingServer)
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/tolvaro-no-server/native");
+    expectBothRefused(SystemAudioCapture::CaptureError::Kind::permissionDenied);
     qputenv("PULSE_SERVER", saved);
+}
+
+TEST_F(CaptureTest, ServerWithoutDevicesHasNothingToCapture)
+{
+    test::PrivatePulseServer server(QString {});
+    ASSERT_TRUE(server.isReady()) << server.log();
+    expectBothRefused(SystemAudioCapture::CaptureError::Kind::noDisplayAvailable);
 }
 
 TEST_F(CaptureTest, StopFromItsOwnCallbackEndsTheCapture)
@@ -236,22 +251,4 @@ TEST_F(CaptureTest, StopFromItsOwnCallbackEndsTheCapture)
     EXPECT_TRUE(test::waitUntil([&] { return buffers > 1; }, 3000));
     capture.stop();
     EXPECT_FALSE(capture.isCapturing());
-}
-
-TEST_F(CaptureTest, ServerWithoutDevicesHasNothingToCapture)
-{
-    test::PrivatePulseServer server(QString {});
-    ASSERT_TRUE(server.isReady()) << server.log();
-
-    SystemAudioCapture system;
-    const Status systemStarted = system.start();
-    ASSERT_FALSE(systemStarted);
-    const auto* systemError = errorAs<SystemAudioCapture::CaptureError>(systemStarted.error());
-    ASSERT_NE(systemError, nullptr);
-    EXPECT_EQ(systemError->kind(), SystemAudioCapture::CaptureError::Kind::noDisplayAvailable);
-
-    MicrophoneCapture microphone;
-    const Status microphoneStarted = microphone.start();
-    ASSERT_FALSE(microphoneStarted);
-    EXPECT_NE(errorAs<MicrophoneCapture::CaptureError>(microphoneStarted.error()), nullptr);
 }
