@@ -4,6 +4,7 @@
 #include "platform/pulse/PulseClient.h"
 
 #include "PulseTestSupport.h"
+#include "SpeechSamples.h"
 #include "TestSupport.h"
 
 #include <gtest/gtest.h>
@@ -61,6 +62,52 @@ struct Recording {
     }
 };
 
+// How well the played signal shows up in what was captured: the largest normalised
+// correlation of `played` with a stretch of `captured`, over all offsets. Close to 1 only when
+// the capture carries the same signal at the same rate. The offset is first found coarsely on
+// 10 ms energy envelopes, then refined sample by sample.
+double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& played)
+{
+    if (played.empty() || captured.size() < played.size())
+        return 0.0;
+    constexpr std::size_t hop = 160;
+    auto envelope = [](const std::vector<float>& x) {
+        std::vector<double> e(x.size() / hop);
+        for (std::size_t i = 0; i < e.size(); ++i)
+            e[i] = rootMeanSquare(x.data() + i * hop, hop);
+        return e;
+    };
+    const std::vector<double> ec = envelope(captured);
+    const std::vector<double> ep = envelope(played);
+    std::size_t coarse = 0;
+    double best = -1.0;
+    for (std::size_t lag = 0; lag + ep.size() <= ec.size(); ++lag) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < ep.size(); ++i)
+            dot += ec[lag + i] * ep[i];
+        if (dot > best) {
+            best = dot;
+            coarse = lag * hop;
+        }
+    }
+    double playedEnergy = 0.0;
+    for (float v : played)
+        playedEnergy += double(v) * v;
+    double bestNormalised = 0.0;
+    const std::size_t from = coarse > 2 * hop ? coarse - 2 * hop : 0;
+    for (std::size_t lag = from; lag <= coarse + 2 * hop && lag + played.size() <= captured.size(); ++lag) {
+        double dot = 0.0;
+        double energy = 0.0;
+        for (std::size_t i = 0; i < played.size(); ++i) {
+            dot += double(captured[lag + i]) * played[i];
+            energy += double(captured[lag + i]) * captured[lag + i];
+        }
+        if (energy > 0.0)
+            bestNormalised = std::max(bestNormalised, dot / std::sqrt(energy * playedEnergy));
+    }
+    return bestNormalised;
+}
+
 class CaptureTest : public ::testing::Test {
 protected:
     void SetUp() override
@@ -110,6 +157,12 @@ protected:
 
         EXPECT_TRUE(recording.allInTargetFormat);
         EXPECT_GT(recording.loudestLevel(before), 0.02f) << "the speech did not arrive";
+        const auto played = test::readMonoWav16k(m_speech);
+        ASSERT_TRUE(played);
+        {
+            std::lock_guard guard(recording.lock);
+            EXPECT_GT(bestCorrelation(recording.samples, *played), 0.9) << "the speech arrived altered";
+        }
         EXPECT_EQ(recording.failures, 0);
         capture.stop();
         // Each recorded buffer converts to at most its share of 16 kHz plus the filter's slack;
