@@ -42,7 +42,7 @@ Status MicrophoneCapture::startRecording(pulse::PulseClient& client)
     // No stream runs now, so the capture thread cannot be using the chunker.
     m_chunker.emplace(format, framesPerBuffer);
     return client.record(
-        source->name, source->sampleRate, source->channelCount, framesPerBuffer,
+        QStringLiteral("Microphone"), source->name, source->sampleRate, source->channelCount, framesPerBuffer,
         [this](const void* data, std::size_t bytes) {
             m_chunker->push(data, bytes, [this](const PcmBufferPtr& buffer) { deliver(buffer); });
         },

@@ -50,7 +50,7 @@ Status SystemAudioCapture::startRecording(pulse::PulseClient& client)
 
     const AudioFormat format { static_cast<double>(sampleRate), channelCount };
     return client.record(
-        sink->monitorSourceName, sampleRate, channelCount, fragmentFrames,
+        QStringLiteral("System audio"), sink->monitorSourceName, sampleRate, channelCount, fragmentFrames,
         [this, format](const void* data, std::size_t bytes) { deliver(pcmBuffer(data, bytes, format)); },
         failureHandler(&client));
 }

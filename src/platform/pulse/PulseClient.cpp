@@ -279,8 +279,8 @@ Result<SinkInfo> PulseClient::sinkInfo(const QString& name)
         });
 }
 
-Status PulseClient::record(const QString& sourceName, std::uint32_t sampleRate, int channelCount,
-    std::uint32_t fragmentFrames, DataHandler onData, FailureHandler onFailure)
+Status PulseClient::record(const QString& streamName, const QString& sourceName, std::uint32_t sampleRate,
+    int channelCount, std::uint32_t fragmentFrames, DataHandler onData, FailureHandler onFailure)
 {
     if (!m_context || m_stream) {
         return makeError<PulseError>(PulseError::Kind::requestFailed, PA_ERR_BADSTATE,
@@ -300,7 +300,7 @@ Status PulseClient::record(const QString& sourceName, std::uint32_t sampleRate, 
     LoopLock lock(m_loop);
     m_onData = std::move(onData);
     m_onFailure = std::move(onFailure);
-    m_stream = pa_stream_new(m_context, "Tolvaro capture", &spec, nullptr);
+    m_stream = pa_stream_new(m_context, streamName.toUtf8().constData(), &spec, nullptr);
     if (!m_stream)
         return contextError(PulseError::Kind::requestFailed, QStringLiteral("Could not create a recording"));
     pa_stream_set_state_callback(m_stream, &PulseClient::streamStateChanged, this);

@@ -87,11 +87,11 @@ public:
     Result<SinkInfo> sinkInfo(const QString& name);
 
     // Records from the named source in float at the given rate and channel count, asking the
-    // server for fragments of about fragmentFrames frames. The stream never moves to another
-    // device: when its source goes away it fails. onFailure is called at most once, and only
-    // for a stream that was running.
-    Status record(const QString& sourceName, std::uint32_t sampleRate, int channelCount,
-        std::uint32_t fragmentFrames, DataHandler onData, FailureHandler onFailure);
+    // server for fragments of about fragmentFrames frames; streamName is what the sound
+    // settings show. The stream never moves to another device: when its source goes away it
+    // fails. onFailure is called at most once, and only for a stream that was running.
+    Status record(const QString& streamName, const QString& sourceName, std::uint32_t sampleRate,
+        int channelCount, std::uint32_t fragmentFrames, DataHandler onData, FailureHandler onFailure);
 
     // Ends the record stream at once; no handler is called afterwards. Safe from a handler.
     void stopRecording();
