@@ -48,7 +48,7 @@ void VoiceActivityDetector::process(std::span<const float> samples)
 
     if (m_sinceLastPartial >= m_partialInterval) {
         m_sinceLastPartial = 0.0;
-        emit(Event::speechContinuing(m_speechDuration));
+        send(Event::speechContinuing(m_speechDuration));
     }
 }
 
@@ -68,17 +68,17 @@ void VoiceActivityDetector::beginSpeech(double duration)
     m_voicedDuration = duration;
     m_silenceDuration = 0.0;
     m_sinceLastPartial = 0.0;
-    emit(Event::speechStarted());
+    send(Event::speechStarted());
 }
 
 void VoiceActivityDetector::endSpeech()
 {
     const double voiced = m_voicedDuration;
     reset();
-    emit(Event::speechEnded(voiced >= m_configuration.minimumSpeechDuration ? voiced : 0.0));
+    send(Event::speechEnded(voiced >= m_configuration.minimumSpeechDuration ? voiced : 0.0));
 }
 
-void VoiceActivityDetector::emit(const Event& event)
+void VoiceActivityDetector::send(const Event& event)
 {
     if (onEvent)
         onEvent(event);

@@ -60,7 +60,7 @@ public:
 private:
     void beginSpeech(double duration);
     void endSpeech();
-    void emit(const Event& event);
+    void send(const Event& event);
 
     const Configuration m_configuration {};
     const double m_partialInterval = 1.5;

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <concepts>
 #include <initializer_list>
 #include <variant>
 
@@ -25,12 +26,10 @@ struct FormatArg {
         : value(QString::fromUtf8(s))
     {
     }
-    FormatArg(int n)
-        : value(qint64(n))
-    {
-    }
-    FormatArg(qint64 n)
-        : value(n)
+    // Any integer type (int, qint64, qsizetype...), but not bool.
+    template <std::integral T>
+    requires(!std::same_as<T, bool>) FormatArg(T n)
+        : value(static_cast<qint64>(n))
     {
     }
 

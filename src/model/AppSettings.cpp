@@ -2,7 +2,7 @@
 
 #include "Consent.h"
 
-#include <QPointer>
+#include <QFuture>
 #include <QtConcurrent/QtConcurrentRun>
 
 namespace tolvaro {
@@ -341,29 +341,23 @@ void AppSettings::loadRememberedKeys(std::function<void()> completion)
     if (m_loadsInFlight++ == 0)
         m_keysSetDuringLoad.clear();
     std::shared_ptr<SecretStore> store = m_secretStore;
-    QPointer<AppSettings> self(this);
-    (void)QtConcurrent::run([store, self, completion = std::move(completion)] {
+    QtConcurrent::run([store] {
         QMap<LLMProviderID, QString> found;
         for (LLMProviderID p : kAllProviders) {
             const std::optional<QString> key = store->read(p);
             if (key && !key->isEmpty())
                 found.insert(p, *key);
         }
-        QMetaObject::invokeMethod(
-            self,
-            [self, found, completion] {
-                if (!self)
-                    return;
-                --self->m_loadsInFlight;
-                for (auto it = found.cbegin(); it != found.cend(); ++it) {
-                    // A key the user typed meanwhile is newer than the stored one.
-                    if (!self->m_keysSetDuringLoad.contains(it.key()))
-                        self->assignAPIKey(it.key(), it.value());
-                }
-                if (completion)
-                    completion();
-            },
-            Qt::QueuedConnection);
+        return found;
+    }).then(this, [this, completion = std::move(completion)](const QMap<LLMProviderID, QString>& found) {
+        --m_loadsInFlight;
+        for (auto it = found.cbegin(); it != found.cend(); ++it) {
+            // A key the user typed meanwhile is newer than the stored one.
+            if (!m_keysSetDuringLoad.contains(it.key()))
+                assignAPIKey(it.key(), it.value());
+        }
+        if (completion)
+            completion();
     });
 }
 

@@ -1,3 +1,4 @@
+#include "catalogue/Format.h"
 #include "catalogue/UIText.h"
 
 #include <QRegularExpression>
@@ -8,6 +9,14 @@
 using namespace tolvaro;
 
 namespace {
+
+// The languages whose script differs from English: a translation equal to the English text there
+// is an entry nobody translated.
+bool usesOtherScript(Language l)
+{
+    return l == Language::russian || l == Language::arabic || l == Language::chinese || l == Language::hebrew
+        || l == Language::ukrainian;
+}
 
 // The specifiers of a format text in order of appearance ("%@", "%d", "%2$d"...). Any other use of
 // "%" (a typo such as "%1@", or a direction mark slipped between "%" and its digit) is returned as
@@ -56,6 +65,47 @@ TEST(Catalogue, KeysAreUniqueAndInOrder)
     EXPECT_EQ(UIText::errorNoDisplayAvailable().key, QStringLiteral("errorNoDisplayAvailable"));
 }
 
+TEST(Catalogue, EveryEntryIsTranslated)
+{
+    for (const UIText* e : UIText::all()) {
+        EXPECT_FALSE(e->translations.contains(Language::english)) << e->key.toStdString();
+        for (Language l : allLanguages()) {
+            if (l == Language::english)
+                continue;
+            const QString text = e->translations.value(l);
+            EXPECT_FALSE(text.trimmed().isEmpty()) << describe(*e, l).toStdString();
+            if (usesOtherScript(l)) {
+                EXPECT_NE(text, e->english) << describe(*e, l).toStdString();
+            }
+        }
+    }
+}
+
+// Names, shortcuts and commands are never translated: what the English text names, every
+// translation names too; and no text mentions a shortcut or system that this platform lacks.
+TEST(Catalogue, FixedNamesSurviveTranslation)
+{
+    const QStringList fixed = { QStringLiteral("Tolvaro"), QStringLiteral("Whisper"),
+        QStringLiteral("PocketSphinx"), QStringLiteral("Ctrl+D"), QStringLiteral("Ctrl+,"),
+        QStringLiteral("API"), QStringLiteral("large-v3"),
+        QStringLiteral("systemctl --user restart pipewire-pulse pulseaudio") };
+    const QStringList foreign = { QStringLiteral("⌘"), QStringLiteral("macOS"), QStringLiteral("tccutil") };
+    for (const UIText* e : UIText::all()) {
+        for (Language l : allLanguages()) {
+            const QString text = e->text(l);
+            for (const QString& name : fixed) {
+                if (e->english.contains(name)) {
+                    EXPECT_TRUE(text.contains(name))
+                        << describe(*e, l).toStdString() << " lacks " << name.toStdString();
+                }
+            }
+            for (const QString& name : foreign)
+                EXPECT_FALSE(text.contains(name))
+                    << describe(*e, l).toStdString() << " names " << name.toStdString();
+        }
+    }
+}
+
 // Every translation carries exactly the English text's specifiers, in the same order; this also
 // holds in the right-to-left languages, where an editor may reorder or split them.
 TEST(Catalogue, TranslationsKeepTheSpecifiers)
@@ -64,7 +114,44 @@ TEST(Catalogue, TranslationsKeepTheSpecifiers)
         const QStringList expected = specifiers(e->english);
         EXPECT_FALSE(expected.contains(QStringLiteral("<bad>"))) << e->key.toStdString();
         for (auto it = e->translations.cbegin(); it != e->translations.cend(); ++it)
-            EXPECT_EQ(specifiers(*it), expected) << describe(*e, it.key()).toStdString();
+            EXPECT_EQ(specifiers(*it).join(u' ').toStdString(), expected.join(u' ').toStdString())
+                << describe(*e, it.key()).toStdString();
+    }
+}
+
+// What the user finally reads: formatted in every language, right to left included, each argument
+// lands exactly once, in the order of the English text, and no specifier is left over.
+TEST(Catalogue, FormattedTextsCarryEveryArgument)
+{
+    static const QRegularExpression spec(QStringLiteral("%(?:([1-9])\\$)?([@d])"));
+    for (const UIText* e : UIText::all()) {
+        QList<FormatArg> args;
+        QStringList expectedOrder;
+        int sequential = 0;
+        for (auto it = spec.globalMatch(e->english); it.hasNext();) {
+            const auto m = it.next();
+            const int index = m.captured(1).isEmpty() ? sequential++ : m.captured(1).toInt() - 1;
+            while (args.size() <= index)
+                args.append(FormatArg(QString()));
+            const bool isNumber = m.captured(2) == QLatin1String("d");
+            args[index]
+                = isNumber ? FormatArg(9100 + index) : FormatArg(QStringLiteral("<arg%1>").arg(index));
+            expectedOrder << (isNumber ? QString::number(9100 + index)
+                                       : QStringLiteral("<arg%1>").arg(index));
+        }
+        if (args.isEmpty())
+            continue;
+        for (Language l : allLanguages()) {
+            const QString text = formatText(e->text(l), args);
+            EXPECT_FALSE(text.contains(QLatin1Char('%'))) << describe(*e, l).toStdString();
+            qsizetype from = 0;
+            for (const QString& arg : expectedOrder) {
+                const qsizetype at = text.indexOf(arg, from);
+                EXPECT_GE(at, from) << describe(*e, l).toStdString() << " misplaces " << arg.toStdString();
+                EXPECT_EQ(text.count(arg), 1) << describe(*e, l).toStdString();
+                from = at < 0 ? from : at + arg.size();
+            }
+        }
     }
 }
 
@@ -106,19 +193,17 @@ TEST(Catalogue, RequiredPiecesInEveryLanguage)
     for (const Rule& r : rules) {
         for (Language l : allLanguages()) {
             const QString text = r.entry.text(l);
-            if (&r.entry == &UIText::errorScreenRecordingStaleGrant()) {
-                EXPECT_TRUE(text.endsWith(QStringLiteral("%@"))) << describe(r.entry, l).toStdString();
-            }
             for (const QString& piece : r.pieces)
                 EXPECT_TRUE(text.contains(piece))
                     << describe(r.entry, l).toStdString() << " lacks " << piece.toStdString();
         }
     }
     for (Language l : allLanguages()) {
+        // The system's own report closes the text, on a line of its own.
+        EXPECT_TRUE(UIText::errorScreenRecordingStaleGrant().text(l).endsWith(QStringLiteral("%@")));
         if (l == Language::english)
             continue;
-        if (!UIText::sessionRecognitionServiceFailing().translations.contains(l))
-            continue;
+        // Two entries with one English text, told apart in every translation.
         EXPECT_NE(UIText::sessionRecognitionServiceFailing().text(l),
             UIText::errorRecognitionServiceFailing().text(l))
             << rawValue(l).toStdString();

@@ -4,6 +4,7 @@
 #include "TestSupport.h"
 
 #include <QFile>
+#include <QSemaphore>
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QThread>
@@ -21,6 +22,8 @@ class FakeSecretStore final : public SecretStore {
 public:
     std::optional<QString> read(LLMProviderID p) override
     {
+        gate.acquire();
+        gate.release();
         std::lock_guard lock(mutex);
         calls << QStringLiteral("read ") + rawValue(p);
         return stored.contains(p) ? std::optional<QString>(stored.value(p)) : std::nullopt;
@@ -38,6 +41,8 @@ public:
         stored.remove(p);
     }
 
+    // Reads wait while a test holds the gate.
+    QSemaphore gate { 1 };
     std::mutex mutex;
     QStringList calls;
     QMap<LLMProviderID, QString> stored;
@@ -475,6 +480,19 @@ TEST_F(AppSettingsTest, LoadRememberedKeysMergesOnTheGuiThread)
     EXPECT_EQ(s->apiKeys().value(LLMProviderID::openai), "in-memory");
     EXPECT_EQ(s->apiKeys().value(LLMProviderID::google), "typed");
     EXPECT_EQ(keys.count(), 2); // the typed key, then one merged key
+}
+
+TEST_F(AppSettingsTest, SettingsGoneBeforeTheLoadEndsIsHarmless)
+{
+    secrets->stored.insert(LLMProviderID::anthropic, QStringLiteral("sk-a"));
+    secrets->gate.acquire();
+    auto s = open(true);
+    bool called = false;
+    s->loadRememberedKeys([&] { called = true; });
+    s.reset();
+    secrets->gate.release();
+    test::waitUntil([&] { return called; }, 300);
+    EXPECT_FALSE(called);
 }
 
 TEST_F(AppSettingsTest, UnreadableSettingsFileGivesDefaultsAndIsMovedAside)

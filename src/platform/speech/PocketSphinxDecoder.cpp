@@ -33,8 +33,10 @@ struct DecoderArguments {
 
     ps_decoder_t* init() const
     {
-        // The library logs to stderr by default; this program writes no log.
-        err_set_logfp(nullptr);
+        // The library logs to stderr by default; this program writes no log. The setting is
+        // global, so it is made once (in a child process it was inherited already).
+        static std::once_flag silenced;
+        std::call_once(silenced, [] { err_set_logfp(nullptr); });
         // maxhmmpf/maxwpf bound the search per frame: several times faster on this model at
         // the same accuracy, so both sides of a call fit on one core.
         cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", hmm.constData(), "-lm",
@@ -109,10 +111,11 @@ PocketSphinxDecoder::~PocketSphinxDecoder()
     ps_free(m_decoder);
 }
 
-Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(const SpeechModelFiles& files)
+Result<std::unique_ptr<PocketSphinxDecoder>> PocketSphinxDecoder::load(
+    const SpeechModelFiles& files, bool trusted)
 {
     const DecoderArguments arguments(files);
-    if (!modelLoadsSafely(files, arguments))
+    if (!trusted && !modelLoadsSafely(files, arguments))
         return makeError<ForeignError>(QStringLiteral("pocketsphinx"), 1,
             QStringLiteral("the model in %1 is damaged or of an unknown format")
                 .arg(QFileInfo(files.acousticModel).absolutePath()));

@@ -20,10 +20,12 @@ public:
     PocketSphinxDecoder& operator=(const PocketSphinxDecoder&) = delete;
 
     // Loads the model (blocking, about a second for a large model). The library ends the whole
-    // process on some malformed model files instead of returning an error, so a model is first
-    // loaded once in a child process; only a model that loads there is loaded here. The outcome
-    // is remembered per model for the life of the process. The error text is for the user.
-    static Result<std::unique_ptr<PocketSphinxDecoder>> load(const SpeechModelFiles& files);
+    // process on some malformed model files instead of returning an error, so unless the model
+    // is trusted (installed by the system's package manager) it is first loaded once in a child
+    // process, and only a model that loads there is loaded here. The outcome is remembered per
+    // model for the life of the process. The error text is for the user.
+    static Result<std::unique_ptr<PocketSphinxDecoder>> load(
+        const SpeechModelFiles& files, bool trusted = false);
 
     bool startUtterance();
     // 16 kHz mono float samples in [-1, 1].

@@ -68,13 +68,18 @@ public:
 struct PocketSphinxRecognizer::Worker {
     QString locale;
     SpeechModelFiles files;
+    bool trustedModel = false;
 
     std::mutex mutex;
     std::condition_variable wakeUpCondition;
     std::uint64_t wakeUps = 0;
-    bool quit = false;
+    std::atomic<bool> quit = false;
     std::deque<std::shared_ptr<PocketSphinxTask>> tasks;
     std::atomic<bool> loadFailed = false;
+    bool loadFinished = false;
+    // Wake-ups the worker has taken up; equal to wakeUps while it waits with nothing to do.
+    std::uint64_t seen = 0;
+    bool waiting = false;
 
     // Worker thread only.
     std::unique_ptr<PocketSphinxDecoder> decoder;
@@ -87,12 +92,12 @@ struct PocketSphinxRecognizer::Worker {
             std::lock_guard lock(mutex);
             ++wakeUps;
         }
-        wakeUpCondition.notify_one();
+        wakeUpCondition.notify_all();
     }
 
     void run()
     {
-        auto loaded = PocketSphinxDecoder::load(files);
+        auto loaded = PocketSphinxDecoder::load(files, trustedModel);
         if (loaded) {
             decoder = std::move(loaded.value());
         } else {
@@ -100,11 +105,18 @@ struct PocketSphinxRecognizer::Worker {
                 SpeechRecognizerError::Kind::modelUnusable, locale, loaded.error()->description());
             loadFailed = true;
         }
-        std::uint64_t seen = 0;
+        {
+            std::lock_guard lock(mutex);
+            loadFinished = true;
+        }
+        wakeUpCondition.notify_all();
         for (;;) {
             {
                 std::unique_lock lock(mutex);
+                waiting = true;
+                wakeUpCondition.notify_all();
                 wakeUpCondition.wait(lock, [&] { return quit || wakeUps != seen; });
+                waiting = false;
                 if (quit)
                     break;
                 seen = wakeUps;
@@ -138,6 +150,8 @@ struct PocketSphinxRecognizer::Worker {
     void drain()
     {
         while (std::shared_ptr<PocketSphinxTask> task = front()) {
+            if (quit)
+                return;
             if (!decoder) {
                 finish(task, std::nullopt, loadError);
                 continue;
@@ -157,8 +171,8 @@ struct PocketSphinxRecognizer::Worker {
             }
             const bool ended = task->request->takeAudio(audio);
             if (!decode(*task)) {
-                if (task->cancelled)
-                    continue; // reported as cancelled on the next turn
+                if (task->cancelled || quit)
+                    continue; // reported as cancelled on the next turn, or dropped on quit
                 decoder->endUtterance();
                 finish(task, std::nullopt, failure(SpeechRecognizerError::Kind::decodingFailed));
                 continue;
@@ -184,7 +198,7 @@ struct PocketSphinxRecognizer::Worker {
     {
         const std::span<const float> all(audio);
         for (std::size_t at = 0; at < all.size(); at += kPieceSamples) {
-            if (task.cancelled)
+            if (task.cancelled || quit)
                 return false;
             const auto piece = all.subspan(at, std::min(kPieceSamples, all.size() - at));
             if (!decoder->process(piece))
@@ -225,6 +239,7 @@ PocketSphinxRecognizer::PocketSphinxRecognizer(QString localeIdentifier, SpeechM
     m_worker = std::make_shared<Worker>();
     m_worker->locale = m_locale;
     m_worker->files = m_model.files;
+    m_worker->trustedModel = m_model.installedWithSystem;
     workerPool().start([worker = m_worker] { worker->run(); });
 }
 
@@ -236,7 +251,25 @@ PocketSphinxRecognizer::~PocketSphinxRecognizer()
         std::lock_guard lock(m_worker->mutex);
         m_worker->quit = true;
     }
-    m_worker->wakeUpCondition.notify_one();
+    m_worker->wakeUpCondition.notify_all();
+}
+
+bool PocketSphinxRecognizer::waitUntilLoaded(int timeoutMs) const
+{
+    if (!m_worker)
+        return true;
+    std::unique_lock lock(m_worker->mutex);
+    return m_worker->wakeUpCondition.wait_for(
+        lock, std::chrono::milliseconds(timeoutMs), [this] { return m_worker->loadFinished; });
+}
+
+bool PocketSphinxRecognizer::waitUntilIdle(int timeoutMs) const
+{
+    if (!m_worker)
+        return true;
+    std::unique_lock lock(m_worker->mutex);
+    return m_worker->wakeUpCondition.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+        [this] { return m_worker->waiting && m_worker->seen == m_worker->wakeUps; });
 }
 
 bool PocketSphinxRecognizer::isAvailable() const

@@ -24,6 +24,13 @@ public:
     std::shared_ptr<SpeechRecognitionTask> recognitionTask(
         std::shared_ptr<SpeechAudioBufferRecognitionRequest> request, SpeechResultHandler handler) override;
 
+    // Blocks until the model has been loaded or has failed to load; false on timeout. Requests
+    // need not wait for it (their audio is kept until the decoder is ready).
+    bool waitUntilLoaded(int timeoutMs) const;
+    // Blocks until every piece of audio handed over so far has been decoded and its results
+    // posted to the GUI thread; false on timeout.
+    bool waitUntilIdle(int timeoutMs) const;
+
     struct Worker;
 
 private:

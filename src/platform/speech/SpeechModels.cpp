@@ -83,9 +83,11 @@ SpeechModelLocation locateSpeechModel(
     if (includeSystemModels && localeIdentifier == QLatin1String("en-US")
         && QFileInfo(kSystemModelFolder).isDir()) {
         const QDir dir(kSystemModelFolder);
-        return inspect(kSystemModelFolder,
+        SpeechModelLocation location = inspect(kSystemModelFolder,
             { dir.filePath(QStringLiteral("en-us")), dir.filePath(QStringLiteral("cmudict-en-us.dict")),
                 dir.filePath(QStringLiteral("en-us.lm.bin")) });
+        location.installedWithSystem = true;
+        return location;
     }
     return {};
 }

@@ -37,6 +37,8 @@ struct SpeechModelLocation {
     QString folder;
     // The files to load (complete only).
     SpeechModelFiles files;
+    // The model comes from a system package rather than from the user's folder.
+    bool installedWithSystem = false;
 };
 
 // <GenericDataLocation>/Tolvaro/speech-models
