@@ -3,6 +3,7 @@
 // Non-interleaved 32-bit float PCM, the one sample type that flows between the captures, the
 // bleed gate and the engines. Every engine receives 16 kHz mono buffers (targetAudioFormat()).
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -29,7 +30,8 @@ struct PcmBuffer {
     PcmBuffer() = default;
     PcmBuffer(AudioFormat f, std::size_t frames)
         : format(f)
-        , channels(static_cast<std::size_t>(f.channelCount > 0 ? f.channelCount : 0), std::vector<float>(frames))
+        , channels(
+              static_cast<std::size_t>(f.channelCount > 0 ? f.channelCount : 0), std::vector<float>(frames))
     {
     }
     // A 16 kHz mono buffer holding these samples.
@@ -44,5 +46,27 @@ struct PcmBuffer {
 };
 
 using PcmBufferPtr = std::shared_ptr<PcmBuffer>;
+
+// A copy of the first channel; empty for a buffer without frames.
+inline std::vector<float> samples(const PcmBuffer& buffer)
+{
+    return buffer.channels.empty() ? std::vector<float>() : buffer.channels.front();
+}
+
+// Zero-fills every channel in place, keeping the frame count.
+inline void silence(PcmBuffer& buffer)
+{
+    for (auto& channel : buffer.channels)
+        std::fill(channel.begin(), channel.end(), 0.0f);
+}
+
+// A new buffer from one captured fragment of interleaved float frames in the given format.
+// Trailing bytes that do not make a whole frame are left out. Null for an empty fragment, a
+// fragment without data or a format without channels.
+PcmBufferPtr pcmBuffer(const void* interleaved, std::size_t byteCount, const AudioFormat& format);
+
+// Copies `frames` interleaved float frames into the buffer's channels from frame `atFrame` on.
+// The buffer must have room for them.
+void deinterleave(const void* interleaved, std::size_t frames, PcmBuffer& into, std::size_t atFrame);
 
 } // namespace tolvaro

@@ -1,0 +1,58 @@
+#include "audio/SystemAudioCapture.h"
+
+#include "catalogue/Format.h"
+#include "catalogue/UIText.h"
+
+namespace tolvaro {
+
+using CaptureError = SystemAudioCapture::CaptureError;
+
+QString CaptureError::description() const
+{
+    switch (m_kind) {
+    case Kind::staleGrant:
+        return formatText(UIText::errorScreenRecordingStaleGrant().english,
+            { m_underlying ? m_underlying->description() : QString() });
+    case Kind::noDisplayAvailable:
+        return UIText::errorNoDisplayAvailable().english;
+    case Kind::permissionDenied:
+        return UIText::errorScreenRecordingDenied().english;
+    }
+    return {};
+}
+
+SystemAudioCapture::~SystemAudioCapture()
+{
+    stop();
+}
+
+ErrorPtr SystemAudioCapture::connectionError(const ErrorPtr&) const
+{
+    return makeError<CaptureError>(CaptureError::Kind::permissionDenied);
+}
+
+Status SystemAudioCapture::startRecording(pulse::PulseClient& client)
+{
+    const auto server = client.serverInfo();
+    if (!server)
+        return makeError<CaptureError>(CaptureError::Kind::staleGrant, server.error());
+    if (server->defaultSinkName.isEmpty())
+        return makeError<CaptureError>(CaptureError::Kind::noDisplayAvailable);
+    const auto sink = client.sinkInfo(server->defaultSinkName);
+    if (!sink) {
+        const auto* pulseError = errorAs<pulse::PulseError>(sink.error());
+        if (pulseError && pulseError->isNoSuchEntity())
+            return makeError<CaptureError>(CaptureError::Kind::noDisplayAvailable);
+        return makeError<CaptureError>(CaptureError::Kind::staleGrant, sink.error());
+    }
+    if (sink->monitorSourceName.isEmpty())
+        return makeError<CaptureError>(CaptureError::Kind::noDisplayAvailable);
+
+    const AudioFormat format { static_cast<double>(sampleRate), channelCount };
+    return client.record(
+        QStringLiteral("System audio"), sink->monitorSourceName, sampleRate, channelCount, fragmentFrames,
+        [this, format](const void* data, std::size_t bytes) { deliver(pcmBuffer(data, bytes, format)); },
+        failureHandler(&client));
+}
+
+} // namespace tolvaro

@@ -1,0 +1,307 @@
+#include "audio/MicrophoneCapture.h"
+#include "audio/SpeakerBleedGate.h"
+#include "audio/SystemAudioCapture.h"
+#include "platform/pulse/PulseClient.h"
+
+#include "PulseTestSupport.h"
+#include "SpeechSamples.h"
+#include "TestSupport.h"
+
+#include <gtest/gtest.h>
+
+#include <QThread>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <mutex>
+
+using namespace tolvaro;
+
+namespace {
+
+// Collects what a capture delivers, from the capture thread.
+struct Recording {
+    std::mutex lock;
+    std::vector<float> samples;
+    std::vector<std::size_t> bufferSizes;
+    bool allInTargetFormat = true;
+    std::atomic<int> buffers = 0;
+    std::atomic<int> failures = 0;
+    ErrorPtr failure;
+
+    void attach(AudioCapture& capture)
+    {
+        capture.onAudio = [this](const PcmBufferPtr& buffer) {
+            std::lock_guard guard(lock);
+            allInTargetFormat
+                = allInTargetFormat && buffer->format == targetAudioFormat() && buffer->channels.size() == 1;
+            samples.insert(samples.end(), buffer->channels[0].begin(), buffer->channels[0].end());
+            bufferSizes.push_back(buffer->frameLength());
+            ++buffers;
+        };
+        capture.onFailure = [this](const ErrorPtr& error) {
+            std::lock_guard guard(lock);
+            failure = error;
+            ++failures;
+        };
+    }
+    std::size_t sampleCount()
+    {
+        std::lock_guard guard(lock);
+        return samples.size();
+    }
+    // The loudest 0.1 s stretch of what arrived from sample `from` on.
+    float loudestLevel(std::size_t from = 0)
+    {
+        std::lock_guard guard(lock);
+        float loudest = 0.0f;
+        for (std::size_t i = from; i + 1600 <= samples.size(); i += 1600)
+            loudest = std::max(loudest, rootMeanSquare(samples.data() + i, 1600));
+        return loudest;
+    }
+};
+
+// How well the played signal shows up in what was captured: the largest normalised
+// correlation of `played` with a stretch of `captured`, over all offsets. Close to 1 only when
+// the capture carries the same signal at the same rate. The offset is first found coarsely on
+// 10 ms energy envelopes, then refined sample by sample.
+double bestCorrelation(const std::vector<float>& captured, const std::vector<float>& played)
+{
+    if (played.empty() || captured.size() < played.size())
+        return 0.0;
+    constexpr std::size_t hop = 160;
+    auto envelope = [](const std::vector<float>& x) {
+        std::vector<double> e(x.size() / hop);
+        for (std::size_t i = 0; i < e.size(); ++i)
+            e[i] = rootMeanSquare(x.data() + i * hop, hop);
+        return e;
+    };
+    const std::vector<double> ec = envelope(captured);
+    const std::vector<double> ep = envelope(played);
+    std::size_t coarse = 0;
+    double best = -1.0;
+    for (std::size_t lag = 0; lag + ep.size() <= ec.size(); ++lag) {
+        double dot = 0.0;
+        for (std::size_t i = 0; i < ep.size(); ++i)
+            dot += ec[lag + i] * ep[i];
+        if (dot > best) {
+            best = dot;
+            coarse = lag * hop;
+        }
+    }
+    double playedEnergy = 0.0;
+    for (float v : played)
+        playedEnergy += double(v) * v;
+    double bestNormalised = 0.0;
+    const std::size_t from = coarse > 2 * hop ? coarse - 2 * hop : 0;
+    for (std::size_t lag = from; lag <= coarse + 2 * hop && lag + played.size() <= captured.size(); ++lag) {
+        double dot = 0.0;
+        double energy = 0.0;
+        for (std::size_t i = 0; i < played.size(); ++i) {
+            dot += double(captured[lag + i]) * played[i];
+            energy += double(captured[lag + i]) * captured[lag + i];
+        }
+        if (energy > 0.0)
+            bestNormalised = std::max(bestNormalised, dot / std::sqrt(energy * playedEnergy));
+    }
+    return bestNormalised;
+}
+
+class CaptureTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (!test::serviceAvailable("pulse"))
+            GTEST_SKIP() << "no test sound server";
+        m_speech = test::speechFile(m_dir);
+        ASSERT_FALSE(m_speech.isEmpty());
+    }
+    void TearDown() override
+    {
+        if (!test::serviceAvailable("pulse"))
+            return;
+        // Put the server back as the test command set it up, whatever the test did.
+        test::pactl({ QStringLiteral("set-default-sink"), QStringLiteral("speakers") });
+        test::pactl({ QStringLiteral("set-default-source"), QStringLiteral("mic") });
+        if (!m_module.isEmpty())
+            test::pactl({ QStringLiteral("unload-module"), m_module });
+    }
+
+    // Starts the capture, plays the speech into the device, and checks that it arrived as
+    // 16 kHz mono after a stretch of silence.
+    void expectSpeechArrives(AudioCapture& capture, const QString& device, double sourceRate,
+        std::size_t sourceFrames, bool exactFrames)
+    {
+        Recording recording;
+        recording.attach(capture);
+        const Status started = capture.start();
+        ASSERT_TRUE(started) << started.error()->description().toStdString();
+        EXPECT_TRUE(capture.isCapturing());
+        // A second start() while capturing changes nothing.
+        EXPECT_TRUE(capture.start());
+
+        ASSERT_TRUE(test::waitUntil([&] { return recording.sampleCount() >= 4800; }, 3000));
+        EXPECT_LT(recording.loudestLevel(), 0.001f) << "nothing is playing yet";
+        const std::size_t before = recording.sampleCount();
+        ASSERT_TRUE(test::playInto(device, m_speech));
+        // The speech lasts about two seconds; wait for its tail to come through the filter.
+        ASSERT_TRUE(test::waitUntil([&] { return recording.sampleCount() >= before + 2 * 16000; }, 5000));
+        QThread::msleep(300);
+
+        capture.stop();
+        EXPECT_FALSE(capture.isCapturing());
+        const int atStop = recording.buffers;
+        QThread::msleep(100);
+        EXPECT_EQ(recording.buffers, atStop) << "audio after stop()";
+
+        EXPECT_TRUE(recording.allInTargetFormat);
+        EXPECT_GT(recording.loudestLevel(before), 0.02f) << "the speech did not arrive";
+        const auto played = test::readMonoWav16k(m_speech);
+        ASSERT_TRUE(played);
+        {
+            std::lock_guard guard(recording.lock);
+            EXPECT_GT(bestCorrelation(recording.samples, *played), 0.9) << "the speech arrived altered";
+        }
+        EXPECT_EQ(recording.failures, 0);
+        capture.stop();
+        // Each recorded buffer converts to at most its share of 16 kHz plus the filter's slack;
+        // the resampler fills that whole capacity when it has enough held back, so buffers of
+        // exactly sourceFrames frames show as buffers of exactly that capacity.
+        const auto largest = *std::max_element(recording.bufferSizes.begin(), recording.bufferSizes.end());
+        const auto capacity = static_cast<std::size_t>(std::ceil(16000.0 * sourceFrames / sourceRate)) + 16;
+        if (exactFrames)
+            EXPECT_EQ(largest, capacity);
+        else
+            EXPECT_LE(largest, capacity);
+    }
+
+    QTemporaryDir m_dir;
+    QString m_speech;
+    QString m_module;
+};
+
+} // namespace
+
+TEST_F(CaptureTest, SpeechPlayedIntoTheSpeakersArrivesAsSystemAudio)
+{
+    SystemAudioCapture capture;
+    // The server hands over fragments of up to 1024 frames at 48 kHz.
+    expectSpeechArrives(capture, QStringLiteral("speakers"), 48000.0, 1024, false);
+}
+
+TEST_F(CaptureTest, SpeechPlayedIntoTheMicrophoneArrivesInWholeBuffers)
+{
+    pulse::PulseClient client;
+    ASSERT_TRUE(client.connect(QStringLiteral("Tolvaro tests"), QStringLiteral("org.tolvaro.Tolvaro.tests")));
+    const auto source = client.sourceInfo(QStringLiteral("mic"));
+    ASSERT_TRUE(source);
+    client.close();
+    MicrophoneCapture capture;
+    expectSpeechArrives(
+        capture, QStringLiteral("micfeed"), source->sampleRate, MicrophoneCapture::framesPerBuffer, true);
+}
+
+TEST_F(CaptureTest, RemovedOutputDeviceEndsSystemCaptureWithOneFailure)
+{
+    m_module = test::loadNullSink(QStringLiteral("tolvaro_capture_gone"));
+    ASSERT_FALSE(m_module.isEmpty());
+    ASSERT_TRUE(test::pactl({ QStringLiteral("set-default-sink"), QStringLiteral("tolvaro_capture_gone") }));
+    SystemAudioCapture capture;
+    Recording recording;
+    recording.attach(capture);
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::pactl({ QStringLiteral("set-default-sink"), QStringLiteral("speakers") }));
+
+    ASSERT_TRUE(test::pactl({ QStringLiteral("unload-module"), m_module }));
+    m_module.clear();
+    ASSERT_TRUE(test::waitUntil([&] { return recording.failures > 0; }, 3000));
+    QThread::msleep(200);
+    EXPECT_EQ(recording.failures, 1);
+    EXPECT_FALSE(capture.isCapturing());
+    const auto* error = errorAs<pulse::PulseError>(recording.failure);
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), pulse::PulseError::Kind::streamFailed);
+
+    // The capture starts afresh on the default output.
+    const int buffersBefore = recording.buffers;
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(test::waitUntil([&] { return recording.buffers > buffersBefore; }, 3000));
+    capture.stop();
+    EXPECT_EQ(recording.failures, 1);
+}
+
+TEST_F(CaptureTest, MonitorAsDefaultInputIsRefused)
+{
+    ASSERT_TRUE(test::pactl({ QStringLiteral("set-default-source"), QStringLiteral("speakers.monitor") }));
+    MicrophoneCapture capture;
+    Recording recording;
+    recording.attach(capture);
+    const Status started = capture.start();
+    ASSERT_FALSE(started);
+    const auto* error = errorAs<MicrophoneCapture::CaptureError>(started.error());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->kind(), MicrophoneCapture::CaptureError::Kind::permissionDenied);
+    EXPECT_FALSE(capture.isCapturing());
+    capture.stop();
+    EXPECT_EQ(recording.buffers, 0);
+}
+
+// Both captures refuse to start: the system side with the given case, the microphone side
+// with its one case; neither is left capturing.
+static void expectBothRefused(SystemAudioCapture::CaptureError::Kind systemKind)
+{
+    SystemAudioCapture system;
+    const Status systemStarted = system.start();
+    ASSERT_FALSE(systemStarted);
+    const auto* systemError = errorAs<SystemAudioCapture::CaptureError>(systemStarted.error());
+    ASSERT_NE(systemError, nullptr) << systemStarted.error()->description().toStdString();
+    EXPECT_EQ(systemError->kind(), systemKind);
+    EXPECT_FALSE(system.isCapturing());
+
+    MicrophoneCapture microphone;
+    const Status microphoneStarted = microphone.start();
+    ASSERT_FALSE(microphoneStarted);
+    EXPECT_NE(errorAs<MicrophoneCapture::CaptureError>(microphoneStarted.error()), nullptr);
+    EXPECT_FALSE(microphone.isCapturing());
+    // stop() on a capture that never ran does nothing.
+    microphone.stop();
+    system.stop();
+}
+
+TEST(CaptureWithoutServer, BothCapturesReportTheMissingServer)
+{
+    const QByteArray saved = qgetenv("PULSE_SERVER");
+    qputenv("PULSE_SERVER", "unix:/nonexistent/tolvaro-no-server/native");
+    expectBothRefused(SystemAudioCapture::CaptureError::Kind::permissionDenied);
+    qputenv("PULSE_SERVER", saved);
+}
+
+TEST_F(CaptureTest, ServerWithoutDevicesHasNothingToCapture)
+{
+    test::PrivatePulseServer server(QString {});
+    ASSERT_TRUE(server.isReady()) << server.log();
+    expectBothRefused(SystemAudioCapture::CaptureError::Kind::noDisplayAvailable);
+}
+
+TEST_F(CaptureTest, StopFromItsOwnCallbackEndsTheCapture)
+{
+    SystemAudioCapture capture;
+    std::atomic<int> buffers = 0;
+    capture.onAudio = [&](const PcmBufferPtr&) {
+        ++buffers;
+        capture.stop();
+    };
+    ASSERT_TRUE(capture.start());
+    ASSERT_TRUE(test::waitUntil([&] { return buffers > 0; }, 3000));
+    EXPECT_FALSE(capture.isCapturing());
+    QThread::msleep(150);
+    EXPECT_EQ(buffers, 1);
+
+    // The capture starts again and a stop() from here joins what the callback left behind.
+    capture.onAudio = [&](const PcmBufferPtr&) { ++buffers; };
+    ASSERT_TRUE(capture.start());
+    EXPECT_TRUE(test::waitUntil([&] { return buffers > 1; }, 3000));
+    capture.stop();
+    EXPECT_FALSE(capture.isCapturing());
+}

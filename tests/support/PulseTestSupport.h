@@ -1,0 +1,133 @@
+#pragma once
+
+// Helpers for tests that use the private sound server of the test command: pactl commands,
+// extra null sinks, spoken test audio and playing it into a device. Header-only.
+
+#include <QDir>
+#include <QFile>
+#include <QProcess>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <QThread>
+
+#include <string>
+
+namespace tolvaro::test {
+
+// Runs a command with a timeout; true when it exited with status 0. Its output goes to *out.
+inline bool runTool(
+    const QString& program, const QStringList& args, QString* out = nullptr, int timeoutMs = 10000)
+{
+    QProcess process;
+    process.start(program, args);
+    if (!process.waitForFinished(timeoutMs)) {
+        process.kill();
+        process.waitForFinished(1000);
+        return false;
+    }
+    if (out)
+        *out = QString::fromUtf8(process.readAllStandardOutput()).trimmed();
+    return process.exitStatus() == QProcess::NormalExit && process.exitCode() == 0;
+}
+
+inline bool pactl(const QStringList& args, QString* out = nullptr)
+{
+    return runTool(QStringLiteral("pactl"), args, out);
+}
+
+// Loads a null sink of that name; returns the module index, or an empty string.
+inline QString loadNullSink(const QString& name)
+{
+    QString index;
+    if (!pactl({ QStringLiteral("load-module"), QStringLiteral("module-null-sink"),
+                   QStringLiteral("sink_name=") + name, QStringLiteral("norewinds=1") },
+            &index))
+        return {};
+    return index;
+}
+
+// A short spoken phrase as a 16 kHz WAV file in dir; empty on failure.
+inline QString speechFile(
+    const QTemporaryDir& dir, const QString& text = QStringLiteral("Hello, how are you today?"))
+{
+    const QString path = dir.filePath(QStringLiteral("speech.wav"));
+    if (!runTool(QStringLiteral("flite"),
+            { QStringLiteral("-voice"), QStringLiteral("kal16"), QStringLiteral("-t"), text,
+                QStringLiteral("-o"), path }))
+        return {};
+    return path;
+}
+
+// Plays the file into the device and returns once it has been played.
+inline bool playInto(const QString& device, const QString& file)
+{
+    return runTool(QStringLiteral("paplay"), { QStringLiteral("--device=") + device, file });
+}
+
+// A sound server of a test's own, loaded with the given script lines (the native protocol is
+// added), and named by PULSE_SERVER while the object lives. Killing it disturbs nobody else.
+class PrivatePulseServer {
+public:
+    explicit PrivatePulseServer(const QString& modules)
+        : m_savedAddress(qgetenv("PULSE_SERVER"))
+    {
+        const QString socket = m_dir.filePath(QStringLiteral("native"));
+        const QString script = m_dir.filePath(QStringLiteral("server.pa"));
+        QFile file(script);
+        if (!file.open(QIODevice::WriteOnly))
+            return;
+        file.write(
+            (modules + QStringLiteral("\nload-module module-native-protocol-unix auth-anonymous=1 socket=")
+                + socket + '\n')
+                .toUtf8());
+        file.close();
+        const QString runtime = m_dir.filePath(QStringLiteral("run"));
+        QDir().mkdir(runtime);
+        QFile::setPermissions(
+            runtime, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("HOME"), m_dir.path());
+        env.insert(QStringLiteral("XDG_RUNTIME_DIR"), runtime);
+        // Off the session bus, where the shared test server already holds the server's name.
+        env.remove(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"));
+        m_process.setProcessEnvironment(env);
+        m_process.start(QStringLiteral("pulseaudio"),
+            { QStringLiteral("-n"), QStringLiteral("-F"), script, QStringLiteral("--daemonize=no"),
+                QStringLiteral("--exit-idle-time=-1"), QStringLiteral("--use-pid-file=no"),
+                QStringLiteral("--log-target=stderr") });
+        qputenv("PULSE_SERVER", ("unix:" + socket).toUtf8());
+        if (!m_process.waitForStarted(5000))
+            return;
+        for (int attempt = 0; attempt < 50 && !m_ready; ++attempt) {
+            m_ready = pactl({ QStringLiteral("info") });
+            if (!m_ready)
+                QThread::msleep(100);
+        }
+    }
+    ~PrivatePulseServer()
+    {
+        kill();
+        qputenv("PULSE_SERVER", m_savedAddress);
+    }
+    PrivatePulseServer(const PrivatePulseServer&) = delete;
+    PrivatePulseServer& operator=(const PrivatePulseServer&) = delete;
+
+    bool isReady() const { return m_ready; }
+    std::string log() { return m_process.readAllStandardError().toStdString(); }
+    void kill()
+    {
+        if (m_process.state() == QProcess::NotRunning)
+            return;
+        m_process.kill();
+        m_process.waitForFinished(5000);
+    }
+
+private:
+    QByteArray m_savedAddress;
+    QTemporaryDir m_dir;
+    QProcess m_process;
+    bool m_ready = false;
+};
+
+} // namespace tolvaro::test
