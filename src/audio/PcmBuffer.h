@@ -48,6 +48,10 @@ struct PcmBuffer {
 using PcmBufferPtr = std::shared_ptr<PcmBuffer>;
 
 // A copy of the first channel; empty for a buffer without frames.
+// Root mean square of the samples: single precision, squares summed in sample order, so a
+// level near a threshold falls the same way on every run; 0 for no samples.
+float rootMeanSquare(const float* samples, std::size_t count);
+
 inline std::vector<float> samples(const PcmBuffer& buffer)
 {
     return buffer.channels.empty() ? std::vector<float>() : buffer.channels.front();

@@ -27,7 +27,4 @@ private:
     Clock::time_point m_audibleUntil = Clock::time_point::min();
 };
 
-// Root mean square of the samples, summed in order in single precision; 0 for no samples.
-float rootMeanSquare(const float* samples, std::size_t count);
-
 } // namespace tolvaro

@@ -1,5 +1,7 @@
 #include "audio/VoiceActivityDetector.h"
 
+#include "audio/PcmBuffer.h"
+
 #include <cmath>
 
 namespace tolvaro {
@@ -11,12 +13,7 @@ void VoiceActivityDetector::process(std::span<const float> samples)
         return;
     const double d = static_cast<double>(n) / m_sampleRate;
 
-    // Single precision throughout, squares summed in sample order, so levels near the threshold
-    // fall the same way on every run.
-    float sum = 0.0f;
-    for (float s : samples)
-        sum += s * s;
-    const float level = std::sqrt(sum / static_cast<float>(n));
+    const float level = rootMeanSquare(samples.data(), n);
     // NaN compares false, so a broken buffer counts as quiet.
     const bool voiced = level >= m_configuration.energyThreshold;
 
