@@ -38,6 +38,8 @@ public:
     T&& value() && { return std::get<0>(std::move(v_)); }
     T* operator->() { return &std::get<0>(v_); }
     const T* operator->() const { return &std::get<0>(v_); }
+    T& operator*() { return std::get<0>(v_); }
+    const T& operator*() const { return std::get<0>(v_); }
     const WhisperError& error() const { return std::get<1>(v_); }
 
 private:

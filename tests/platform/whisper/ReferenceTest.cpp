@@ -17,6 +17,9 @@ namespace {
 struct Layout {
     const char* name;
     const char* generatorOptions;
+    // Where the special tokens of this layout sit, as read from its files.
+    int startOfTranscript, endOfText, transcribe, noTimestamps, noSpeech;
+    size_t languages;
 };
 
 void PrintTo(const Layout& layout, std::ostream* os)
@@ -44,6 +47,14 @@ TEST_P(ReferenceTest, MatchesNumPyReference)
     ASSERT_TRUE(recognizer.ok()) << recognizer.error().message;
     const Recognizer& r = *recognizer.value();
     const auto prompt = promptOf(r.specialTokens());
+    const SpecialTokens& special = r.specialTokens();
+    EXPECT_EQ(special.startOfTranscript, GetParam().startOfTranscript);
+    EXPECT_EQ(special.endOfText, GetParam().endOfText);
+    EXPECT_EQ(special.transcribe, GetParam().transcribe);
+    EXPECT_EQ(special.noTimestamps, GetParam().noTimestamps);
+    EXPECT_EQ(special.noSpeech, GetParam().noSpeech);
+    EXPECT_EQ(special.languages.size(), GetParam().languages);
+    EXPECT_EQ(special.multilingual, GetParam().languages > 0);
 
     const auto audio = testSignal(40000);
     writeRaw(root + "/audio.f32", audio);
@@ -84,10 +95,12 @@ TEST_P(ReferenceTest, MatchesNumPyReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReferenceTest,
-    ::testing::Values(Layout { "Multilingual", "" },
-        Layout { "EnglishOnlyBF16", "--variant en --dtype BF16 --seed 2" },
+    ::testing::Values(Layout { "Multilingual", "", 50258, 50257, 50359, 50363, 50362, 99 },
+        Layout {
+            "EnglishOnlyBF16", "--variant en --dtype BF16 --seed 2", 50257, 50256, 50358, 50362, 50361, 0 },
         Layout { "LargeV3F16ShardedTokenizerJson",
-            "--variant v3 --dtype F16 --tokenizer json --shards 3 --no-prefix --seed 3" }),
+            "--variant v3 --dtype F16 --tokenizer json --shards 3 --no-prefix --seed 3", 50258, 50257, 50360,
+            50364, 50363, 100 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Feeding the tokens one by one through the cache gives the logits of a full recomputation.

@@ -70,9 +70,14 @@ def synthetic_vocab(eot, rng):
     for w in words:
         if w not in vocab:
             vocab[w] = len(vocab)
-    while len(vocab) < eot:
-        n = int(rng.integers(2, 5))
-        tok = "".join(alphabet[int(i)] for i in rng.integers(0, 256, n))
+    lengths = rng.integers(2, 5, 2 * eot)
+    picks = rng.integers(0, 256, 8 * eot).tolist()
+    at = 0
+    for n in lengths.tolist():
+        if len(vocab) >= eot:
+            break
+        tok = "".join(alphabet[i] for i in picks[at:at + n])
+        at += n
         if tok not in vocab:
             vocab[tok] = len(vocab)
     return vocab
@@ -210,7 +215,7 @@ def main():
         del added["<|endoftext|>"]
     if args.tokenizer == "vocab":
         with open(os.path.join(args.out, "vocab.json"), "w", encoding="utf-8") as f:
-            json.dump(vocab, f, ensure_ascii=False)
+            f.write(json.dumps(vocab, ensure_ascii=False))
         with open(os.path.join(args.out, "added_tokens.json"), "w", encoding="utf-8") as f:
             json.dump(added, f, ensure_ascii=False)
     else:
