@@ -1,5 +1,6 @@
 #include "platform/whisper/LogMel.h"
 
+#include "platform/whisper/Ops.h"
 #include "platform/whisper/ThreadPool.h"
 
 #include <cblas.h>
@@ -74,6 +75,7 @@ std::vector<double> melFilterBank(int nMels)
 
 std::vector<float> logMelSpectrogram(const float* samples, size_t count, int nMels, ThreadPool* pool)
 {
+    useSingleThreadedBlas();
     const long n = static_cast<long>(std::min<size_t>(count, windowSamples));
     // Centred frames with reflect padding of the zero-padded window.
     auto sampleAt = [&](long i) -> double {

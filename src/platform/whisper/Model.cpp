@@ -75,8 +75,11 @@ public:
             return modelError("The model lacks the tensor " + name + ".");
         if (file->tensors().at(*key).shape != shape) {
             std::string want;
-            for (auto d : shape)
-                want += (want.empty() ? "" : "x") + std::to_string(d);
+            for (auto d : shape) {
+                if (!want.empty())
+                    want += 'x';
+                want += std::to_string(d);
+            }
             return modelError(
                 "The tensor " + name + " does not have the shape " + want + " that config.json implies.");
         }
@@ -263,19 +266,52 @@ ModelWeights randomWeights(const ModelDimensions& dims, uint32_t seed)
 Model::Model(ModelWeights weights, int threads)
     : w_(std::move(weights))
 {
-    // All parallelism is ours: OpenBLAS threads inside our workers would oversubscribe the cores.
-    openblas_set_num_threads(1);
     pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+}
+
+float* Workspace::buffer(size_t slot, size_t count)
+{
+    if (slots_.size() <= slot)
+        slots_.resize(slot + 1);
+    if (slots_[slot].size() < count)
+        slots_[slot].resize(count);
+    return slots_[slot].data();
+}
+
+WorkspacePool::Lease::~Lease()
+{
+    if (pool_ && ws_) {
+        std::lock_guard lock(pool_->mutex_);
+        pool_->free_.push_back(std::move(ws_));
+    }
+}
+
+WorkspacePool::Lease WorkspacePool::acquire()
+{
+    std::lock_guard lock(mutex_);
+    if (free_.empty())
+        return Lease(this, std::make_unique<Workspace>());
+    auto ws = std::move(free_.back());
+    free_.pop_back();
+    return Lease(this, std::move(ws));
 }
 
 std::vector<float> Model::encode(const std::vector<float>& mel) const
 {
+    auto lease = workspaces_.acquire();
+    const float* out = encode(mel, *lease);
+    return std::vector<float>(out, out + size_t(w_.dims.nAudioCtx) * w_.dims.dModel);
+}
+
+const float* Model::encode(const std::vector<float>& mel, Workspace& ws) const
+{
     const auto& D = w_.dims;
     const int d = D.dModel, T1 = melFrames, T = D.nAudioCtx, nm = D.nMels;
     ThreadPool& pool = *pool_;
+    enum Slot { colsSlot, h1Slot, xSlot, hSlot, qkvSlot, attnSlot, ffSlot };
 
     // conv1 (kernel 3, padding 1) as a matrix product over unfolded input columns.
-    std::vector<float> cols(size_t(T1) * nm * 3);
+    float* cols = ws.buffer(colsSlot, std::max(size_t(T1) * nm * 3, size_t(T) * d * 3));
     pool.parallelFor(nm, [&](int c) {
         const float* src = mel.data() + size_t(c) * T1;
         for (int t = 0; t < T1; ++t)
@@ -284,57 +320,63 @@ std::vector<float> Model::encode(const std::vector<float>& mel) const
                 cols[size_t(t) * nm * 3 + c * 3 + k] = (s >= 0 && s < T1) ? src[s] : 0.0f;
             }
     });
-    std::vector<float> h1(size_t(T1) * d);
-    linear(pool, cols.data(), T1, w_.conv1, h1.data(), false, Activation::gelu);
+    float* h1 = ws.buffer(h1Slot, size_t(T1) * d);
+    linear(pool, cols, T1, w_.conv1, h1, false, Activation::gelu);
 
     // conv2 (kernel 3, stride 2, padding 1).
-    cols.assign(size_t(T) * d * 3, 0.0f);
-    pool.parallelFor(T / 50, [&](int band) {
-        for (int t = band * 50; t < (band + 1) * 50; ++t)
+    constexpr int band = 50;
+    pool.parallelFor(T / band, [&](int b) {
+        for (int t = b * band; t < (b + 1) * band; ++t)
             for (int k = 0; k < 3; ++k) {
                 const int s = 2 * t + k - 1;
-                if (s < 0 || s >= T1)
-                    continue;
-                const float* src = h1.data() + size_t(s) * d;
-                float* dst = cols.data() + size_t(t) * d * 3 + k;
+                float* dst = cols + size_t(t) * d * 3 + k;
+                const float* src = h1 + size_t(s) * d;
+                const bool inside = s >= 0 && s < T1;
                 for (int c = 0; c < d; ++c)
-                    dst[c * 3] = src[c];
+                    dst[c * 3] = inside ? src[c] : 0.0f;
             }
     });
-    std::vector<float> x(size_t(T) * d);
-    linear(pool, cols.data(), T, w_.conv2, x.data(), false, Activation::gelu);
-    cols = {};
-    h1 = {};
-    for (size_t i = 0; i < x.size(); ++i)
+    float* x = ws.buffer(xSlot, size_t(T) * d);
+    linear(pool, cols, T, w_.conv2, x, false, Activation::gelu);
+    for (size_t i = 0; i < size_t(T) * d; ++i)
         x[i] += w_.encoderPositions[i];
 
     const int heads = D.encoderHeads, hd = d / heads;
-    std::vector<float> h(size_t(T) * d), qkv(size_t(T) * 3 * d), attn(size_t(T) * d),
-        ff(size_t(T) * D.encoderFfn);
+    float* h = ws.buffer(hSlot, size_t(T) * d);
+    float* qkv = ws.buffer(qkvSlot, size_t(T) * 3 * d);
+    float* attn = ws.buffer(attnSlot, size_t(T) * d);
+    float* ff = ws.buffer(ffSlot, size_t(T) * D.encoderFfn);
     for (const auto& L : w_.encoder) {
-        layerNorm(pool, x.data(), T, d, L.attnNorm, h.data());
-        linear(pool, h.data(), T, L.qkv, qkv.data());
-        attention(pool, qkv.data(), 3 * d, qkv.data() + d, 3 * d, qkv.data() + 2 * d, 3 * d, attn.data(), d,
-            T, T, heads, hd);
-        linear(pool, attn.data(), T, L.attnOut, x.data(), true);
-        layerNorm(pool, x.data(), T, d, L.mlpNorm, h.data());
-        linear(pool, h.data(), T, L.fc1, ff.data(), false, Activation::gelu);
-        linear(pool, ff.data(), T, L.fc2, x.data(), true);
+        layerNorm(pool, x, T, d, L.attnNorm, h);
+        linear(pool, h, T, L.qkv, qkv);
+        attention(pool, qkv, 3 * d, qkv + d, 3 * d, qkv + 2 * d, 3 * d, attn, d, T, T, heads, hd);
+        linear(pool, attn, T, L.attnOut, x, true);
+        layerNorm(pool, x, T, d, L.mlpNorm, h);
+        linear(pool, h, T, L.fc1, ff, false, Activation::gelu);
+        linear(pool, ff, T, L.fc2, x, true);
     }
-    layerNorm(pool, x.data(), T, d, w_.encoderNorm, x.data());
+    layerNorm(pool, x, T, d, w_.encoderNorm, x);
     return x;
 }
 
-DecoderState::DecoderState(const Model& model, const std::vector<float>& encoderOutput)
+DecoderState::DecoderState(const Model& model, const float* encoderOutput)
     : model_(model)
+    , lease_(model.workspaces().acquire())
 {
     const auto& D = model.dims();
-    for (const auto& L : model.weights().decoder) {
-        crossKv_.emplace_back(size_t(D.nAudioCtx) * 2 * D.dModel);
-        linear(model.pool(), encoderOutput.data(), D.nAudioCtx, L.crossKv, crossKv_.back().data());
-        keys_.emplace_back(size_t(D.nTextCtx) * D.dModel);
-        values_.emplace_back(size_t(D.nTextCtx) * D.dModel);
+    const size_t layers = model.weights().decoder.size();
+    for (size_t l = 0; l < layers; ++l) {
+        crossKv_.push_back(lease_->buffer(l, size_t(D.nAudioCtx) * 2 * D.dModel));
+        linear(model.pool(), encoderOutput, D.nAudioCtx, model.weights().decoder[l].crossKv, crossKv_.back());
+        keys_.push_back(lease_->buffer(layers + l, size_t(D.nTextCtx) * D.dModel));
+        values_.push_back(lease_->buffer(2 * layers + l, size_t(D.nTextCtx) * D.dModel));
     }
+    scratchSlot_ = 3 * layers;
+}
+
+DecoderState::DecoderState(const Model& model, const std::vector<float>& encoderOutput)
+    : DecoderState(model, encoderOutput.data())
+{
 }
 
 int DecoderState::vocabSize() const
@@ -356,8 +398,12 @@ void DecoderState::append(std::span<const int> tokens, std::vector<float>& logit
         logits.clear();
         return;
     }
-    std::vector<float> x(size_t(M) * d), h(size_t(M) * d), qkv(size_t(M) * 3 * d), attn(size_t(M) * d),
-        ff(size_t(M) * D.decoderFfn);
+    Workspace& ws = *lease_;
+    float* x = ws.buffer(scratchSlot_, size_t(M) * d);
+    float* h = ws.buffer(scratchSlot_ + 1, size_t(M) * d);
+    float* qkv = ws.buffer(scratchSlot_ + 2, size_t(M) * 3 * d);
+    float* attn = ws.buffer(scratchSlot_ + 3, size_t(M) * d);
+    float* ff = ws.buffer(scratchSlot_ + 4, size_t(M) * D.decoderFfn);
     const auto& emb = W.embedding();
     for (int i = 0; i < M; ++i) {
         const int tok = std::clamp(tokens[i], 0, D.nVocab - 1);
@@ -366,32 +412,28 @@ void DecoderState::append(std::span<const int> tokens, std::vector<float>& logit
     }
     for (size_t l = 0; l < W.decoder.size(); ++l) {
         const auto& L = W.decoder[l];
-        layerNorm(pool, x.data(), M, d, L.attnNorm, h.data());
-        linear(pool, h.data(), M, L.qkv, qkv.data());
+        layerNorm(pool, x, M, d, L.attnNorm, h);
+        linear(pool, h, M, L.qkv, qkv);
         for (int i = 0; i < M; ++i) {
-            std::copy_n(qkv.data() + size_t(i) * 3 * d + d, d, keys_[l].data() + size_t(length_ + i) * d);
-            std::copy_n(
-                qkv.data() + size_t(i) * 3 * d + 2 * d, d, values_[l].data() + size_t(length_ + i) * d);
+            std::copy_n(qkv + size_t(i) * 3 * d + d, d, keys_[l] + size_t(length_ + i) * d);
+            std::copy_n(qkv + size_t(i) * 3 * d + 2 * d, d, values_[l] + size_t(length_ + i) * d);
         }
-        attention(pool, qkv.data(), 3 * d, keys_[l].data(), d, values_[l].data(), d, attn.data(), d, M,
-            length_ + M, heads, hd, length_);
-        linear(pool, attn.data(), M, L.attnOut, x.data(), true);
+        attention(pool, qkv, 3 * d, keys_[l], d, values_[l], d, attn, d, M, length_ + M, heads, hd, length_);
+        linear(pool, attn, M, L.attnOut, x, true);
 
-        layerNorm(pool, x.data(), M, d, L.crossNorm, h.data());
-        linear(pool, h.data(), M, L.crossQuery, attn.data());
-        std::vector<float>& q = qkv; // reuse: the query rows of the cross attention
-        std::copy_n(attn.data(), size_t(M) * d, q.data());
-        attention(pool, q.data(), d, crossKv_[l].data(), 2 * d, crossKv_[l].data() + d, 2 * d, attn.data(), d,
-            M, D.nAudioCtx, heads, hd);
-        linear(pool, attn.data(), M, L.crossOut, x.data(), true);
+        layerNorm(pool, x, M, d, L.crossNorm, h);
+        float* q = qkv; // the query rows of the cross attention
+        linear(pool, h, M, L.crossQuery, q);
+        attention(pool, q, d, crossKv_[l], 2 * d, crossKv_[l] + d, 2 * d, attn, d, M, D.nAudioCtx, heads, hd);
+        linear(pool, attn, M, L.crossOut, x, true);
 
-        layerNorm(pool, x.data(), M, d, L.mlpNorm, h.data());
-        linear(pool, h.data(), M, L.fc1, ff.data(), false, Activation::gelu);
-        linear(pool, ff.data(), M, L.fc2, x.data(), true);
+        layerNorm(pool, x, M, d, L.mlpNorm, h);
+        linear(pool, h, M, L.fc1, ff, false, Activation::gelu);
+        linear(pool, ff, M, L.fc2, x, true);
     }
-    layerNorm(pool, x.data(), M, d, W.decoderNorm, h.data());
+    layerNorm(pool, x, M, d, W.decoderNorm, h);
     logits.resize(size_t(M) * D.nVocab);
-    linear(pool, h.data(), M, W.vocabProjection, logits.data());
+    linear(pool, h, M, W.vocabProjection, logits.data());
     length_ += M;
 }
 

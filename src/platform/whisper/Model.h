@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <span>
 #include <string>
 #include <vector>
@@ -71,12 +72,58 @@ public:
     virtual void append(std::span<const int> tokens, std::vector<float>& logits) = 0;
 };
 
+// Scratch memory kept from call to call: large fresh allocations cost a page fault per page on
+// every call, which shows in the encoder's time.
+class Workspace {
+public:
+    // A buffer of at least count floats; its contents are whatever was left in it.
+    float* buffer(size_t slot, size_t count);
+
+private:
+    std::vector<std::vector<float>> slots_;
+};
+
+// Workspaces for calls that run at the same time; each call leases one.
+class WorkspacePool {
+public:
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept
+            : pool_(other.pool_)
+            , ws_(std::move(other.ws_))
+        {
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        Workspace& operator*() const { return *ws_; }
+        Workspace* operator->() const { return ws_.get(); }
+
+    private:
+        friend class WorkspacePool;
+        Lease(WorkspacePool* pool, std::unique_ptr<Workspace> ws)
+            : pool_(pool)
+            , ws_(std::move(ws))
+        {
+        }
+        WorkspacePool* pool_;
+        std::unique_ptr<Workspace> ws_;
+    };
+
+    Lease acquire();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace>> free_;
+};
+
 class Model;
 
 // The decoder on one audio window: the cross-attention keys and values are computed once, the
 // self-attention keys and values of the tokens so far are cached.
 class DecoderState final : public LogitsSource {
 public:
+    DecoderState(const Model& model, const float* encoderOutput);
     DecoderState(const Model& model, const std::vector<float>& encoderOutput);
     int vocabSize() const override;
     int maxLength() const override;
@@ -85,8 +132,10 @@ public:
 
 private:
     const Model& model_;
-    std::vector<std::vector<float>> crossKv_; // per layer [nAudioCtx, 2d]
-    std::vector<std::vector<float>> keys_, values_; // per layer [nTextCtx, d]
+    WorkspacePool::Lease lease_;
+    std::vector<float*> crossKv_; // per layer [nAudioCtx, 2d]
+    std::vector<float*> keys_, values_; // per layer [nTextCtx, d]
+    size_t scratchSlot_ = 0;
     int length_ = 0;
 };
 
@@ -101,10 +150,15 @@ public:
 
     // The audio encoder on a log-mel window (nMels x 3000): [nAudioCtx, d].
     std::vector<float> encode(const std::vector<float>& mel) const;
+    // The same into a workspace; the result lives there.
+    const float* encode(const std::vector<float>& mel, Workspace& ws) const;
+
+    WorkspacePool& workspaces() const { return workspaces_; }
 
 private:
     ModelWeights w_;
     std::unique_ptr<ThreadPool> pool_;
+    mutable WorkspacePool workspaces_;
 };
 
 } // namespace tolvaro::whisper

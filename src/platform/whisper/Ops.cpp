@@ -8,6 +8,12 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
 
 namespace tolvaro::whisper {
 
@@ -19,7 +25,9 @@ namespace {
 inline float expNonPositive(float x)
 {
     x = std::max(x, -87.0f);
-    const float n = std::nearbyint(x * 1.44269504088896341f);
+    // Round to nearest by truncation (x <= 0): a plain conversion the compiler vectorises.
+    const int32_t ni = static_cast<int32_t>(x * 1.44269504088896341f - 0.5f);
+    const float n = static_cast<float>(ni);
     const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723212e-6f;
     float p = 1.0f / 720.0f;
     p = p * r + 1.0f / 120.0f;
@@ -28,7 +36,7 @@ inline float expNonPositive(float x)
     p = p * r + 0.5f;
     p = p * r + 1.0f;
     p = p * r + 1.0f;
-    int32_t bits = (static_cast<int32_t>(n) + 127) << 23;
+    const int32_t bits = (ni + 127) << 23;
     float scale;
     std::memcpy(&scale, &bits, 4);
     return p * scale;
@@ -53,6 +61,12 @@ void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias,
 }
 
 } // namespace
+
+void useSingleThreadedBlas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
 
 void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, float* y, bool accumulate,
     Activation act)
@@ -129,7 +143,9 @@ void geluInPlace(float* x, long n)
         x[i] = gelu(x[i]);
 }
 
-void softmaxRow(float* row, int n)
+namespace {
+
+void softmaxScalar(float* row, int n)
 {
     float mx = row[0];
     for (int i = 1; i < n; ++i)
@@ -142,6 +158,80 @@ void softmaxRow(float* row, int n)
     const float inv = 1.0f / sum;
     for (int i = 0; i < n; ++i)
         row[i] *= inv;
+}
+
+#if defined(__x86_64__)
+// The attention softmax is the largest cost after the matrix products; eight lanes at a time
+// where the processor has them, the same arithmetic as expNonPositive.
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
+{
+    int i = 0;
+    __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (; i + 8 <= n; i += 8)
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    float mx = lanes[0];
+    for (int k = 1; k < 8; ++k)
+        mx = std::max(mx, lanes[k]);
+    for (; i < n; ++i)
+        mx = std::max(mx, row[i]);
+
+    const __m256 vmx = _mm256_set1_ps(mx), lo = _mm256_set1_ps(-87.0f),
+                 log2e = _mm256_set1_ps(1.44269504088896341f), half = _mm256_set1_ps(0.5f),
+                 c1 = _mm256_set1_ps(0.693145751953125f), c2 = _mm256_set1_ps(1.42860682030941723212e-6f),
+                 one = _mm256_set1_ps(1.0f);
+    const __m256 k6 = _mm256_set1_ps(1.0f / 720.0f), k5 = _mm256_set1_ps(1.0f / 120.0f),
+                 k4 = _mm256_set1_ps(1.0f / 24.0f), k3 = _mm256_set1_ps(1.0f / 6.0f);
+    __m256 vsum = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmx), lo);
+        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(x, log2e, half));
+        const __m256 nf = _mm256_cvtepi32_ps(ni);
+        __m256 r = _mm256_fnmadd_ps(nf, c1, x);
+        r = _mm256_fnmadd_ps(nf, c2, r);
+        __m256 p = _mm256_fmadd_ps(k6, r, k5);
+        p = _mm256_fmadd_ps(p, r, k4);
+        p = _mm256_fmadd_ps(p, r, k3);
+        p = _mm256_fmadd_ps(p, r, half);
+        p = _mm256_fmadd_ps(p, r, one);
+        p = _mm256_fmadd_ps(p, r, one);
+        const __m256 scale
+            = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23));
+        const __m256 e = _mm256_mul_ps(p, scale);
+        _mm256_storeu_ps(row + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    _mm256_store_ps(lanes, vsum);
+    float sum = 0;
+    for (int k = 0; k < 8; ++k)
+        sum += lanes[k];
+    for (; i < n; ++i) {
+        row[i] = expNonPositive(row[i] - mx);
+        sum += row[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (; i < n; ++i)
+        row[i] *= 1.0f / sum;
+}
+#endif
+
+} // namespace
+
+void softmaxRow(float* row, int n)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        softmaxAvx2(row, n);
+        return;
+    }
+#endif
+    softmaxScalar(row, n);
 }
 
 void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,

@@ -6,6 +6,10 @@ namespace tolvaro::whisper {
 
 class ThreadPool;
 
+// All parallel work runs on our own threads, each calling OpenBLAS single-threaded: OpenBLAS
+// threads inside ours would oversubscribe the cores and spin against each other.
+void useSingleThreadedBlas();
+
 // A dense layer y = x W^T + b with W stored as [out, in], as the model files hold it.
 struct Linear {
     std::vector<float> w;

@@ -71,7 +71,8 @@ WhisperResult<std::vector<TranscriptionResult>> Recognizer::transcribe(
         const size_t count = std::min<size_t>(windowSamples, samples.size() - offset);
         const auto mel
             = logMelSpectrogram(samples.data() + offset, count, model_->dims().nMels, &model_->pool());
-        DecoderState decoder(*model_, model_->encode(mel));
+        auto encoderWorkspace = model_->workspaces().acquire();
+        DecoderState decoder(*model_, model_->encode(mel, *encoderWorkspace));
         auto window = decodeWindow(decoder, vocabulary_, special_, options);
         if (!window)
             return window.error();

@@ -1,5 +1,7 @@
 #include "platform/whisper/ThreadPool.h"
 
+#include "platform/whisper/Ops.h"
+
 #include <atomic>
 
 namespace tolvaro::whisper {
