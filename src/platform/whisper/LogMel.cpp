@@ -103,16 +103,18 @@ std::vector<float> logMelSpectrogram(const float* samples, size_t count, int nMe
     const int blocks = (activeFrames + block - 1) / block;
     auto runBlock = [&](int bi) {
         const int t0 = bi * block, rows = std::min(block, activeFrames - t0);
-        std::vector<double> frames(static_cast<size_t>(rows) * fftSize);
+        // Kept per thread: fresh buffers of this size would page-fault on every call.
+        thread_local std::vector<double> frames, spec, power;
+        frames.resize(static_cast<size_t>(block) * fftSize);
+        spec.resize(static_cast<size_t>(block) * 2 * freqBins);
+        power.resize(static_cast<size_t>(block) * freqBins);
         for (int r = 0; r < rows; ++r) {
             const long start = static_cast<long>(t0 + r) * hopLength - fftSize / 2;
             for (int j = 0; j < fftSize; ++j)
                 frames[static_cast<size_t>(r) * fftSize + j] = sampleAt(start + j);
         }
-        std::vector<double> spec(static_cast<size_t>(rows) * 2 * freqBins);
         cblas_dgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, rows, 2 * freqBins, fftSize, 1.0,
             frames.data(), fftSize, basis.data(), 2 * freqBins, 0.0, spec.data(), 2 * freqBins);
-        std::vector<double> power(static_cast<size_t>(rows) * freqBins);
         for (int r = 0; r < rows; ++r)
             for (int k = 0; k < freqBins; ++k) {
                 const double re = spec[static_cast<size_t>(r) * 2 * freqBins + k];
@@ -129,15 +131,18 @@ std::vector<float> logMelSpectrogram(const float* samples, size_t count, int nMe
             runBlock(bi);
 
     std::vector<float> out(static_cast<size_t>(nMels) * melFrames);
-    double maxLog = -1e30;
-    std::vector<double> logs(mel.size());
-    for (size_t i = 0; i < mel.size(); ++i) {
-        logs[i] = std::log10(std::max(mel[i], 1e-10));
-        maxLog = std::max(maxLog, logs[i]);
+    // Silent frames all have the same value; their logarithm is taken once.
+    const double silentLog = std::log10(1e-10);
+    double maxLog = activeFrames < melFrames ? silentLog : -1e30;
+    const size_t active = static_cast<size_t>(activeFrames) * nMels;
+    for (size_t i = 0; i < active; ++i) {
+        mel[i] = std::log10(std::max(mel[i], 1e-10));
+        maxLog = std::max(maxLog, mel[i]);
     }
+    std::fill(mel.begin() + active, mel.end(), silentLog);
     for (int t = 0; t < melFrames; ++t)
         for (int m = 0; m < nMels; ++m) {
-            const double v = std::max(logs[static_cast<size_t>(t) * nMels + m], maxLog - 8.0);
+            const double v = std::max(mel[static_cast<size_t>(t) * nMels + m], maxLog - 8.0);
             out[static_cast<size_t>(m) * melFrames + t] = static_cast<float>((v + 4.0) / 4.0);
         }
     return out;
