@@ -244,6 +244,17 @@ void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ld
         const int h = task / bands, r0 = (task % bands) * band, n = std::min(band, rows - r0);
         thread_local std::vector<float> scores;
         scores.resize(static_cast<size_t>(n) * keys);
+        if (n == 1) {
+            // One query (a decoding step): matrix-vector products read the keys and values in
+            // place, where a matrix product would first copy them into its packed layout.
+            const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + r0 + 1) : keys;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headDim, scale, k + h * headDim, ldk,
+                q + static_cast<long>(r0) * ldq + h * headDim, 1, 0.0f, scores.data(), 1);
+            softmaxRow(scores.data(), visible);
+            cblas_sgemv(CblasRowMajor, CblasTrans, visible, headDim, 1.0f, v + h * headDim, ldv,
+                scores.data(), 1, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, 1);
+            return;
+        }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keys, headDim, scale,
             q + static_cast<long>(r0) * ldq + h * headDim, ldq, k + h * headDim, ldk, 0.0f, scores.data(),
             keys);
