@@ -82,7 +82,8 @@ WhisperResult<std::map<std::string, int>> readTokenMap(
     std::map<std::string, int> out;
     for (auto field : obj) {
         int64_t id;
-        if (field.value.get(id) || id < 0 || id > 10'000'000)
+        // Ids index a table: a damaged file must not make it enormous.
+        if (field.value.get(id) || id < 0 || id >= (1 << 20))
             return modelError("The tokenizer file " + file + " holds an invalid token id.");
         out.emplace(std::string(field.key), static_cast<int>(id));
     }
@@ -200,7 +201,7 @@ WhisperResult<Vocabulary> Vocabulary::load(const std::string& folder)
         for (auto entry : addedArr) {
             int64_t id;
             std::string_view content;
-            if (entry["id"].get(id) || entry["content"].get(content) || id < 0 || id > 10'000'000)
+            if (entry["id"].get(id) || entry["content"].get(content) || id < 0 || id >= (1 << 20))
                 return modelError("The tokenizer file tokenizer.json holds an invalid added token.");
             added[std::string(content)] = static_cast<int>(id);
         }

@@ -55,6 +55,12 @@ TEST_P(ReferenceTest, MatchesNumPyReference)
     EXPECT_EQ(special.noSpeech, GetParam().noSpeech);
     EXPECT_EQ(special.languages.size(), GetParam().languages);
     EXPECT_EQ(special.multilingual, GetParam().languages > 0);
+    // The generator's vocabulary holds these words in byte-level spelling ("Ġ" is a space).
+    const Vocabulary& vocab = r.vocabulary();
+    const std::vector<int> words { vocab.idOf("\xC4\xA0hello"),
+        vocab.idOf("\xC4\xA0\xC3\x90\xC2\xBF\xC3\x91\xC4\xA2\xC3\x90"
+                   "\xC2\xB8\xC3\x90\xC2\xB2\xC3\x90\xC2\xB5\xC3\x91\xC4\xA4") };
+    EXPECT_EQ(vocab.decode(words, special.endOfText), " hello привет");
 
     const auto audio = testSignal(40000);
     writeRaw(root + "/audio.f32", audio);
