@@ -108,6 +108,8 @@ LanguageDetection detectLanguage(LogitsSource& source, const SpecialTokens& spec
     source.reset();
     source.append(sot, logits);
     const int vocab = source.vocabSize();
+    if (logits.size() < static_cast<size_t>(vocab))
+        return result;
     float mx = negInf;
     for (const auto& [code, id] : special.languages)
         mx = std::max(mx, logits[id]);
@@ -140,8 +142,8 @@ WhisperResult<WindowTranscript> decodeWindow(LogitsSource& source, const Vocabul
                     "The Whisper model does not know the language \"" + language + "\"." };
         } else if (options.detectLanguage) {
             auto detected = detectLanguage(source, special);
-            language = detected.code;
-            langToken = detected.token;
+            langToken = detected.token >= 0 ? detected.token : special.languages.front().second;
+            language = special.languageCode(langToken);
         } else {
             langToken = special.languageToken("en");
             if (langToken < 0)
@@ -202,6 +204,8 @@ WhisperResult<WindowTranscript> decodeWindow(LogitsSource& source, const Vocabul
                 break;
             const int next[] = { token };
             source.append(next, logits);
+            if (logits.size() != static_cast<size_t>(vocab))
+                break;
             row.assign(logits.begin(), logits.end());
         }
         r.avgLogProb = scored ? static_cast<float>(sumLogProb / scored) : 0.0f;
