@@ -12,7 +12,6 @@ import os
 import struct
 
 import numpy as np
-import scipy.signal
 import scipy.special
 
 
@@ -84,7 +83,7 @@ def log_mel(audio, n_mels):
     audio = np.pad(audio, (0, n_samples - len(audio)))
     padded = np.pad(audio, n_fft // 2, mode="reflect")
     frames = np.lib.stride_tricks.sliding_window_view(padded, n_fft)[::hop]
-    window = scipy.signal.get_window("hann", n_fft, fftbins=True)
+    window = np.hanning(n_fft + 1)[:-1]  # periodic Hann
     spec = np.fft.rfft(frames * window, axis=1)
     power = np.abs(spec[:-1]) ** 2  # 3001 centred frames; the last is dropped
     mel = power @ mel_filters(16000, n_fft, n_mels).T
