@@ -20,6 +20,7 @@ struct Layout {
     // Where the special tokens of this layout sit, as read from its files.
     int startOfTranscript, endOfText, transcribe, noTimestamps, noSpeech;
     size_t languages;
+    size_t samples; // past 30 s the window is cut and the right edge reflects real audio
 };
 
 void PrintTo(const Layout& layout, std::ostream* os)
@@ -62,7 +63,7 @@ TEST_P(ReferenceTest, MatchesNumPyReference)
                    "\xC2\xB8\xC3\x90\xC2\xB2\xC3\x90\xC2\xB5\xC3\x91\xC4\xA4") };
     EXPECT_EQ(vocab.decode(words, special.endOfText), " hello привет");
 
-    const auto audio = testSignal(40000);
+    const auto audio = testSignal(GetParam().samples);
     writeRaw(root + "/audio.f32", audio);
     std::ostringstream tokens;
     for (size_t i = 0; i < prompt.size(); ++i)
@@ -101,12 +102,12 @@ TEST_P(ReferenceTest, MatchesNumPyReference)
 }
 
 INSTANTIATE_TEST_SUITE_P(Layouts, ReferenceTest,
-    ::testing::Values(Layout { "Multilingual", "", 50258, 50257, 50359, 50363, 50362, 99 },
-        Layout {
-            "EnglishOnlyBF16", "--variant en --dtype BF16 --seed 2", 50257, 50256, 50358, 50362, 50361, 0 },
+    ::testing::Values(Layout { "Multilingual", "", 50258, 50257, 50359, 50363, 50362, 99, 40000 },
+        Layout { "EnglishOnlyBF16", "--variant en --dtype BF16 --seed 2", 50257, 50256, 50358, 50362, 50361,
+            0, 40000 },
         Layout { "LargeV3F16ShardedTokenizerJson",
             "--variant v3 --dtype F16 --tokenizer json --shards 3 --no-prefix --seed 3", 50258, 50257, 50360,
-            50364, 50363, 100 }),
+            50364, 50363, 100, 496000 }),
     [](const auto& info) { return std::string(info.param.name); });
 
 // Feeding the tokens one by one through the cache gives the logits of a full recomputation.
