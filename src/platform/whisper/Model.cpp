@@ -27,8 +27,10 @@ public:
             auto file = SafeTensorsFile::open(folder + "/model.safetensors");
             if (!file) {
                 if (file.error().code == WhisperError::Code::modelNotFound)
-                    return WhisperError { WhisperError::Code::modelNotFound,
-                        "The model folder has no model.safetensors file." };
+                    return WhisperError {
+                        WhisperError::Code::modelNotFound,
+                        "The model folder has no model.safetensors file (PyTorch pickle files are not read)."
+                    };
                 return file.error();
             }
             for (const auto& [name, info] : file.value()->tensors())
