@@ -55,8 +55,7 @@ void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias,
             for (int c = 0; c < cols; ++c)
                 row[c] += bias[c];
         if (act == Activation::gelu)
-            for (int c = 0; c < cols; ++c)
-                row[c] = gelu(row[c]);
+            geluInPlace(row, cols);
     }
 }
 
@@ -137,8 +136,69 @@ void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const Norm
     });
 }
 
+namespace {
+
+#if defined(__x86_64__)
+// Exact GELU, eight lanes at a time: erf by Abramowitz and Stegun 7.1.26 (absolute error below
+// 1.5e-7, far inside what float arithmetic keeps of the layer) with the exponential of
+// expNonPositive. The library erf is the encoder's largest cost outside the matrix products.
+__attribute__((target("avx2,fma"))) void geluAvx2(float* x, long n)
+{
+    const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), p = _mm256_set1_ps(0.3275911f),
+                 a1 = _mm256_set1_ps(0.254829592f), a2 = _mm256_set1_ps(-0.284496736f),
+                 a3 = _mm256_set1_ps(1.421413741f), a4 = _mm256_set1_ps(-1.453152027f),
+                 a5 = _mm256_set1_ps(1.061405429f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+                 signMask = _mm256_set1_ps(-0.0f), lo = _mm256_set1_ps(-87.0f),
+                 log2e = _mm256_set1_ps(1.44269504088896341f), c1 = _mm256_set1_ps(0.693145751953125f),
+                 c2 = _mm256_set1_ps(1.42860682030941723212e-6f), k6 = _mm256_set1_ps(1.0f / 720.0f),
+                 k5 = _mm256_set1_ps(1.0f / 120.0f), k4 = _mm256_set1_ps(1.0f / 24.0f),
+                 k3 = _mm256_set1_ps(1.0f / 6.0f);
+    long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, invSqrt2);
+        const __m256 sign = _mm256_and_ps(z, signMask);
+        const __m256 az = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(p, az, one));
+        __m256 poly = _mm256_fmadd_ps(a5, t, a4);
+        poly = _mm256_fmadd_ps(poly, t, a3);
+        poly = _mm256_fmadd_ps(poly, t, a2);
+        poly = _mm256_fmadd_ps(poly, t, a1);
+        poly = _mm256_mul_ps(poly, t);
+        // exp(-z^2)
+        const __m256 e = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)), lo);
+        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(e, log2e, half));
+        const __m256 nf = _mm256_cvtepi32_ps(ni);
+        __m256 r = _mm256_fnmadd_ps(nf, c1, e);
+        r = _mm256_fnmadd_ps(nf, c2, r);
+        __m256 q = _mm256_fmadd_ps(k6, r, k5);
+        q = _mm256_fmadd_ps(q, r, k4);
+        q = _mm256_fmadd_ps(q, r, k3);
+        q = _mm256_fmadd_ps(q, r, half);
+        q = _mm256_fmadd_ps(q, r, one);
+        q = _mm256_fmadd_ps(q, r, one);
+        const __m256 ex = _mm256_mul_ps(
+            q, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23)));
+        const __m256 erfAbs = _mm256_fnmadd_ps(poly, ex, one);
+        const __m256 erf = _mm256_or_ps(erfAbs, sign);
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
+    }
+    for (; i < n; ++i)
+        x[i] = gelu(x[i]);
+}
+#endif
+
+} // namespace
+
 void geluInPlace(float* x, long n)
 {
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        geluAvx2(x, n);
+        return;
+    }
+#endif
     for (long i = 0; i < n; ++i)
         x[i] = gelu(x[i]);
 }
