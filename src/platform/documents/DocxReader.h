@@ -1,0 +1,21 @@
+#pragma once
+
+// Text of a Word document (.docx): the main document part of the zip package, read with a
+// limit on the bytes actually decompressed (a zip's declared sizes cannot be trusted).
+
+#include "model/Error.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace tolvaro {
+
+// Paragraphs end with a line feed; table cells are separated by tabs and rows end with a line
+// feed; tracked deletions are left out and insertions kept; of alternative content only the
+// first branch is read. Fails with DocumentError (damaged, tooLarge).
+Result<QString> readDocx(const QByteArray& data, qint64 maxXmlBytes);
+
+// The text of a main document part (word/document.xml) already out of the package.
+Result<QString> docxTextFromXml(const QByteArray& xml);
+
+} // namespace tolvaro

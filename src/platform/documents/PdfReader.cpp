@@ -1,0 +1,69 @@
+#include "PdfReader.h"
+
+#include "DocumentError.h"
+
+#include <poppler/cpp/poppler-document.h>
+#include <poppler/cpp/poppler-global.h>
+#include <poppler/cpp/poppler-page.h>
+
+#include <limits>
+#include <memory>
+#include <mutex>
+
+namespace tolvaro {
+
+namespace {
+
+void quietPoppler()
+{
+    // Poppler reports every oddity of a broken file on stderr; our caller reports the outcome.
+    static std::once_flag once;
+    std::call_once(
+        once, [] { poppler::set_debug_error_function([](const std::string&, void*) {}, nullptr); });
+}
+
+QString pageText(const poppler::page& page)
+{
+    const poppler::byte_array utf8
+        = page.text(poppler::rectf(), poppler::page::text_layout_enum::non_raw_non_physical_layout).to_utf8();
+    QString text = QString::fromUtf8(utf8.data(), static_cast<qsizetype>(utf8.size()));
+    // Poppler marks runs of right-to-left text with embedding controls; they are not text.
+    text.removeIf([](QChar c) { return c.unicode() >= 0x202A && c.unicode() <= 0x202E; });
+    // It also ends every page with line breaks and a form feed, which are layout, not text.
+    qsizetype end = text.size();
+    while (end > 0 && (text.at(end - 1) == QLatin1Char('\f') || text.at(end - 1) == QLatin1Char('\n')))
+        --end;
+    text.truncate(end);
+    return text;
+}
+
+} // namespace
+
+Result<PdfText> readPdf(const QByteArray& data)
+{
+    quietPoppler();
+    if (data.size() > std::numeric_limits<int>::max())
+        return makeError<DocumentError>(DocumentError::Kind::tooLarge, QStringLiteral("it is too large"));
+    std::unique_ptr<poppler::document> doc(
+        poppler::document::load_from_raw_data(data.constData(), static_cast<int>(data.size())));
+    if (!doc)
+        return makeError<DocumentError>(
+            DocumentError::Kind::damaged, QStringLiteral("it is not a readable PDF"));
+    // Touch no page of a locked document: poppler does not expect it.
+    if (doc->is_locked())
+        return makeError<DocumentError>(
+            DocumentError::Kind::locked, QStringLiteral("it is protected by a password"));
+    PdfText result;
+    result.pageCount = doc->pages();
+    for (int i = 0; i < result.pageCount; ++i) {
+        std::unique_ptr<poppler::page> page(doc->create_page(i));
+        if (!page)
+            continue;
+        QString text = pageText(*page);
+        if (!text.trimmed().isEmpty())
+            result.pageTexts.append(std::move(text));
+    }
+    return result;
+}
+
+} // namespace tolvaro

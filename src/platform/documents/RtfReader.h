@@ -1,0 +1,20 @@
+#pragma once
+
+// Plain text of an RTF document. Our own reader: control words and symbols, groups with a
+// nesting limit, destinations that hold no visible text, \uN with \ucN, \'hh bytes decoded in
+// the code page of the current font (or of the document), and \binN. It is iterative, so a
+// hostile file cannot exhaust the stack.
+
+#include "model/Error.h"
+
+#include <QByteArray>
+#include <QString>
+
+namespace tolvaro {
+
+// Paragraphs and line breaks become line feeds, tabs and table cells tabs, table rows line
+// feeds; field results are kept and field instructions dropped. Fails with DocumentError
+// (damaged when the data is not RTF, nestedTooDeeply beyond maxDepth).
+Result<QString> readRtf(const QByteArray& data, int maxDepth);
+
+} // namespace tolvaro

@@ -1,0 +1,110 @@
+#include "TextDecoding.h"
+
+#include "DocumentError.h"
+
+#include <QStringDecoder>
+
+#include <unicode/ucnv.h>
+#include <unicode/ucnv_err.h>
+#include <unicode/ucsdet.h>
+
+#include <limits>
+#include <memory>
+#include <optional>
+#include <vector>
+
+namespace tolvaro {
+
+namespace {
+
+std::optional<QString> decodeStrictly(const QByteArray& data, const char* encoding)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UConverter, decltype(&ucnv_close)> converter(ucnv_open(encoding, &status), &ucnv_close);
+    if (U_FAILURE(status) || !converter)
+        return std::nullopt;
+    // Stop at the first byte sequence the encoding does not define, instead of substituting.
+    ucnv_setToUCallBack(converter.get(), UCNV_TO_U_CALLBACK_STOP, nullptr, nullptr, nullptr, &status);
+    std::vector<UChar> buffer(static_cast<size_t>(data.size()) * 2 + 4);
+    const int32_t n = ucnv_toUChars(converter.get(), buffer.data(), static_cast<int32_t>(buffer.size()),
+        data.constData(), static_cast<int32_t>(data.size()), &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    QString text(reinterpret_cast<const QChar*>(buffer.data()), n);
+    if (text.startsWith(QChar(0xFEFF)))
+        text.remove(0, 1);
+    return text;
+}
+
+// Text has few control characters and no NULs; a binary file decoded as Latin-1 has many.
+bool looksLikeText(const QString& text)
+{
+    qsizetype controls = 0;
+    for (QChar c : text) {
+        const char16_t u = c.unicode();
+        if (u == 0)
+            return false;
+        if (u < 0x20 && u != u'\t' && u != u'\n' && u != u'\r' && u != u'\f')
+            ++controls;
+    }
+    return controls * 100 <= text.size();
+}
+
+std::optional<QString> decodeDetected(const QByteArray& data)
+{
+    UErrorCode status = U_ZERO_ERROR;
+    std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    ucsdet_setText(detector.get(), data.constData(), static_cast<int32_t>(data.size()), &status);
+    int32_t count = 0;
+    const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
+    if (U_FAILURE(status))
+        return std::nullopt;
+    for (int32_t i = 0; i < count; ++i) {
+        UErrorCode s = U_ZERO_ERROR;
+        const char* name = ucsdet_getName(matches[i], &s);
+        if (U_FAILURE(s) || !name)
+            continue;
+        auto text = decodeStrictly(data, name);
+        if (text && looksLikeText(*text))
+            return text;
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
+Result<QString> decodePlainText(const QByteArray& data)
+{
+    if (data.size() > std::numeric_limits<int32_t>::max() / 2 - 4)
+        return makeError<DocumentError>(DocumentError::Kind::tooLarge, QStringLiteral("it is too large"));
+    {
+        QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        QString text = utf8.decode(data);
+        if (!utf8.hasError()) {
+            if (text.startsWith(QChar(0xFEFF)))
+                text.remove(0, 1);
+            return text;
+        }
+    }
+    const char* bomEncoding = nullptr;
+    if (data.startsWith(QByteArray("\xFF\xFE\x00\x00", 4)))
+        bomEncoding = "UTF-32LE";
+    else if (data.startsWith(QByteArray("\x00\x00\xFE\xFF", 4)))
+        bomEncoding = "UTF-32BE";
+    else if (data.startsWith("\xFF\xFE"))
+        bomEncoding = "UTF-16LE";
+    else if (data.startsWith("\xFE\xFF"))
+        bomEncoding = "UTF-16BE";
+    if (bomEncoding) {
+        if (auto text = decodeStrictly(data, bomEncoding))
+            return *text;
+    }
+    if (auto text = decodeDetected(data))
+        return *text;
+    return makeError<DocumentError>(
+        DocumentError::Kind::unknownEncoding, QStringLiteral("its text encoding could not be determined"));
+}
+
+} // namespace tolvaro

@@ -1,0 +1,20 @@
+#pragma once
+
+// Client of OpenAI's chat-completions interface.
+
+#include "ProviderClient.h"
+
+namespace tolvaro {
+
+class OpenAIProvider final : public ProviderClient {
+    Q_OBJECT
+public:
+    explicit OpenAIProvider(KeyFunction apiKey, QObject* parent = nullptr);
+
+    Result<Prepared> prepareStream(const LLMRequest& request, bool tuned, const QString& key) const override;
+    Event readEvent(const QJsonObject& event) const override;
+    QNetworkRequest prepareModelList(const QString& key) const override;
+    QList<LLMModel> readModelList(const QJsonObject& answer) const override;
+};
+
+} // namespace tolvaro

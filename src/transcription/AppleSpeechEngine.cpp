@@ -1,0 +1,320 @@
+#include "transcription/AppleSpeechEngine.h"
+
+#include <mutex>
+
+namespace tolvaro {
+
+using SteadyClock = std::chrono::steady_clock;
+using Seconds = std::chrono::duration<double>;
+using Event = VoiceActivityDetector::Event;
+
+namespace {
+
+// Endings that the recognizer reports as errors but that are not failures: no speech heard,
+// the request cancelled or retried.
+bool isBenignErrorCode(int code)
+{
+    return code == 203 || code == 216 || code == 301 || code == 1110;
+}
+
+int numericCode(const ErrorPtr& error)
+{
+    if (const auto* e = errorAs<SpeechRecognizerError>(error))
+        return e->code();
+    if (const auto* e = errorAs<ForeignError>(error))
+        return e->code();
+    return 0;
+}
+
+bool isUnusableModel(const ErrorPtr& error)
+{
+    const auto* e = errorAs<SpeechRecognizerError>(error);
+    return e && e->kind() == SpeechRecognizerError::Kind::modelUnusable;
+}
+
+} // namespace
+
+QString AppleSpeechEngine::EngineError::description() const
+{
+    switch (m_kind) {
+    case Kind::localeUnsupported:
+        return QStringLiteral("No on-device speech recognizer is installed for ") + m_locale
+            + QStringLiteral(".");
+    case Kind::onDeviceUnavailable:
+        return QStringLiteral("On-device speech recognition is not installed for ") + m_locale
+            + QStringLiteral(
+                ". Install a speech recogniser model for the language, or switch the transcription "
+                "engine to Whisper.");
+    case Kind::authorizationDenied:
+        return QStringLiteral("Speech recognition was refused on this computer. Check that the on-device "
+                              "recogniser is installed and its model files can be read.");
+    case Kind::recognitionServiceFailing:
+        return QStringLiteral(
+            "The on-device speech recogniser keeps failing. It usually recovers on its own within "
+            "a minute; if not, switch the transcription engine to Whisper in Settings, or quit "
+            "and reopen Tolvaro to restart the recogniser.");
+    }
+    return {};
+}
+
+struct AppleSpeechEngine::State : std::enable_shared_from_this<AppleSpeechEngine::State> {
+    // Fixed.
+    static constexpr double earlyDeathAge = 1.0;
+    static constexpr int earlyDeathsBeforeReporting = 5;
+    static constexpr double maximumRetryDelay = 30.0;
+    static constexpr double maximumRequestAge = 45.0;
+
+    const std::shared_ptr<SpeechRecognizerProvider> provider;
+    const AppleSpeechEngine::Clock now;
+
+    // Recursive: the detector's events and start's call of stop run inside an entry.
+    std::recursive_mutex mutex;
+
+    UpdateHandler onUpdate;
+    FailureHandler onFailure;
+    VoiceActivityDetector detector;
+    std::shared_ptr<SpeechRecognizer> recognizer;
+    std::shared_ptr<SpeechAudioBufferRecognitionRequest> request;
+    std::shared_ptr<SpeechRecognitionTask> task;
+    QString latestPartial;
+    int segment = 0;
+    SteadyClock::time_point requestStartedAt;
+    SteadyClock::time_point latestPartialChangedAt;
+    bool isSpeaking = false;
+    bool isRunning = false;
+    bool taskHasEnded = false;
+    int consecutiveEarlyDeaths = 0;
+    SteadyClock::time_point nextRetryAt = SteadyClock::time_point::min();
+    double retryDelay = 1.0;
+    // The recognizer's model cannot be loaded: nothing can succeed until the next start, so the
+    // user is told once instead of after the backoff.
+    bool recognizerUnusable = false;
+
+    State(std::shared_ptr<SpeechRecognizerProvider> p, AppleSpeechEngine::Clock c)
+        : provider(std::move(p))
+        , now(c ? std::move(c) : AppleSpeechEngine::Clock([] { return SteadyClock::now(); }))
+        , requestStartedAt(now())
+        , latestPartialChangedAt(requestStartedAt)
+    {
+        detector.onEvent = [this](const Event& event) { handleEvent(event); };
+    }
+
+    void report(const TranscriptUpdate& update)
+    {
+        if (onUpdate)
+            onUpdate(update);
+    }
+
+    void fail(const ErrorPtr& error)
+    {
+        if (onFailure)
+            onFailure(error);
+    }
+
+    Status start(Language language)
+    {
+        stop();
+        const QString locale = localeIdentifier(language);
+        std::shared_ptr<SpeechRecognizer> made = provider->makeRecognizer(locale);
+        if (!made)
+            return makeError<EngineError>(EngineError::localeUnsupported(locale));
+        if (!made->isAvailable() || !made->supportsOnDeviceRecognition())
+            return makeError<EngineError>(EngineError::onDeviceUnavailable(locale));
+        recognizer = std::move(made);
+        isRunning = true;
+        detector.reset();
+        taskHasEnded = false;
+        consecutiveEarlyDeaths = 0;
+        retryDelay = 1.0;
+        nextRetryAt = SteadyClock::time_point::min();
+        recognizerUnusable = false;
+        startRequest();
+        return {};
+    }
+
+    void startRequest()
+    {
+        if (!recognizer || !isRunning || recognizerUnusable)
+            return;
+        const SteadyClock::time_point t = now();
+        if (t < nextRetryAt)
+            return;
+        request = std::make_shared<SpeechAudioBufferRecognitionRequest>();
+        request->shouldReportPartialResults = true;
+        request->requiresOnDeviceRecognition = true;
+        request->addsPunctuation = true;
+        latestPartial.clear();
+        latestPartialChangedAt = t;
+        requestStartedAt = t;
+        taskHasEnded = false;
+        ++segment;
+        std::weak_ptr<State> weak = weak_from_this();
+        const int number = segment;
+        task = recognizer->recognitionTask(request,
+            [weak, number](const std::optional<SpeechRecognitionResult>& result, const ErrorPtr& error) {
+                if (auto self = weak.lock())
+                    self->handleResult(result, error, number);
+            });
+    }
+
+    void append(const PcmBuffer& buffer)
+    {
+        if (!isRunning)
+            return;
+        if (taskHasEnded) {
+            finishSegment();
+            startRequest();
+        }
+        if (request)
+            request->append(buffer);
+        if (!buffer.channels.empty())
+            detector.process(buffer.channels.front());
+        if (request && !isSpeaking && Seconds(now() - requestStartedAt).count() > maximumRequestAge) {
+            finishSegment();
+            startRequest();
+        }
+    }
+
+    void handleEvent(const Event& event)
+    {
+        switch (event.kind) {
+        case Event::Kind::speechStarted:
+            isSpeaking = true;
+            break;
+        case Event::Kind::speechContinuing:
+            break;
+        case Event::Kind::speechEnded:
+            isSpeaking = false;
+            finishSegment();
+            if (isRunning)
+                startRequest();
+            break;
+        }
+    }
+
+    void finishSegment()
+    {
+        if (!latestPartial.isEmpty())
+            report({ segment, latestPartial, true });
+        latestPartial.clear();
+        latestPartialChangedAt = now();
+        if (request) {
+            request->endAudio();
+            request.reset();
+        }
+        if (task) {
+            task->cancel();
+            task.reset();
+        }
+    }
+
+    void handleResult(const std::optional<SpeechRecognitionResult>& result, const ErrorPtr& error, int number)
+    {
+        std::lock_guard lock(mutex);
+        if (number != segment)
+            return;
+        if (result) {
+            consecutiveEarlyDeaths = 0;
+            retryDelay = 1.0;
+            const QString text = result->bestTranscription;
+            const bool changed = text != latestPartial;
+            if (changed) {
+                latestPartial = text;
+                latestPartialChangedAt = now();
+            }
+            if (result->isFinal) {
+                latestPartial.clear();
+                taskHasEnded = true;
+            }
+            if (!text.isEmpty() && (changed || result->isFinal))
+                report({ number, text, result->isFinal });
+        }
+        if (error)
+            handleError(error);
+    }
+
+    void handleError(const ErrorPtr& error)
+    {
+        taskHasEnded = true;
+        if (isUnusableModel(error)) {
+            if (isRunning && !recognizerUnusable)
+                fail(error);
+            recognizerUnusable = true;
+            return;
+        }
+        const double age = Seconds(now() - requestStartedAt).count();
+        if (age >= earlyDeathAge) {
+            consecutiveEarlyDeaths = 0;
+            retryDelay = 1.0;
+            if (isRunning && !isBenignErrorCode(numericCode(error)))
+                fail(error);
+            return;
+        }
+        nextRetryAt = now() + std::chrono::duration_cast<SteadyClock::duration>(Seconds(retryDelay));
+        retryDelay = std::min(retryDelay * 2.0, maximumRetryDelay);
+        ++consecutiveEarlyDeaths;
+        if (isRunning && consecutiveEarlyDeaths == earlyDeathsBeforeReporting)
+            fail(makeError<EngineError>(EngineError::recognitionServiceFailing()));
+    }
+
+    void stop()
+    {
+        isRunning = false;
+        isSpeaking = false;
+        finishSegment();
+        recognizer.reset();
+        detector.reset();
+    }
+};
+
+AppleSpeechEngine::AppleSpeechEngine()
+    : AppleSpeechEngine(systemSpeechRecognizerProvider())
+{
+}
+
+AppleSpeechEngine::AppleSpeechEngine(std::shared_ptr<SpeechRecognizerProvider> provider, Clock clock)
+    : m_state(std::make_shared<State>(std::move(provider), std::move(clock)))
+{
+}
+
+AppleSpeechEngine::~AppleSpeechEngine() = default;
+
+void AppleSpeechEngine::setOnUpdate(UpdateHandler handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->onUpdate = std::move(handler);
+}
+
+void AppleSpeechEngine::setOnFailure(FailureHandler handler)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->onFailure = std::move(handler);
+}
+
+Status AppleSpeechEngine::prepare()
+{
+    // Touches no engine state; asking may block, so it runs outside the lock.
+    if (m_state->provider->requestAuthorization() != SpeechAuthorizationStatus::authorized)
+        return makeError<EngineError>(EngineError::authorizationDenied());
+    return {};
+}
+
+Status AppleSpeechEngine::start(Language language)
+{
+    std::lock_guard lock(m_state->mutex);
+    return m_state->start(language);
+}
+
+void AppleSpeechEngine::append(const PcmBuffer& buffer)
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->append(buffer);
+}
+
+void AppleSpeechEngine::stop()
+{
+    std::lock_guard lock(m_state->mutex);
+    m_state->stop();
+}
+
+} // namespace tolvaro

@@ -1,0 +1,138 @@
+#include "materials/TextExtractor.h"
+#include "materials/ExtractionFailureText.h"
+
+#include "TestSupport.h"
+
+#include <QDir>
+#include <QFile>
+#include <QTemporaryDir>
+
+#include <gtest/gtest.h>
+
+using namespace tolvaro;
+
+namespace {
+
+QString fixture(const char* name)
+{
+    return test::fixturesDir() + QStringLiteral("/materials/") + QString::fromLatin1(name);
+}
+
+TextExtractor::Failure failureOf(const Result<TextExtractor::Extraction>& r)
+{
+    EXPECT_FALSE(r.ok());
+    const auto* f = r.ok() ? nullptr : errorAs<TextExtractor::Failure>(r.error());
+    EXPECT_NE(f, nullptr);
+    return f ? *f : TextExtractor::Failure(TextExtractor::Failure::Kind::unreadable, QString());
+}
+
+QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& data)
+{
+    const QString path = dir.filePath(name);
+    QFile f(path);
+    EXPECT_TRUE(f.open(QIODevice::WriteOnly));
+    f.write(data);
+    return path;
+}
+
+} // namespace
+
+TEST(TextExtractor, SupportedKinds)
+{
+    EXPECT_EQ(TextExtractor::supportedExtensionsList(),
+        QStringLiteral(".docx, .markdown, .md, .pdf, .rtf, .text, .txt"));
+    EXPECT_EQ(TextExtractor::supportedExtensions().size(), 7);
+
+    auto pdf = TextExtractor::extract(fixture("text.pdf"));
+    ASSERT_TRUE(pdf.ok());
+    EXPECT_EQ(pdf->pageCount, 3);
+    EXPECT_TRUE(pdf->text.contains(QStringLiteral("per month.\n\nVolume discount")));
+    auto scan = TextExtractor::extract(fixture("scan.pdf"));
+    ASSERT_TRUE(scan.ok());
+    EXPECT_EQ(scan.value(), (TextExtractor::Extraction { QString(), 2 }));
+
+    auto md = TextExtractor::extract(fixture("notes.md"));
+    ASSERT_TRUE(md.ok());
+    EXPECT_EQ(md.value(),
+        (TextExtractor::Extraction {
+            QStringLiteral("# Notes\n\n- **Delivery**: two weeks\n"), std::nullopt }));
+    for (const char* name : { "report.docx", "cyrillic.rtf", "cp1251.txt" }) {
+        auto r = TextExtractor::extract(fixture(name));
+        ASSERT_TRUE(r.ok()) << name;
+        EXPECT_FALSE(r->text.isEmpty()) << name;
+        EXPECT_FALSE(r->pageCount) << name;
+    }
+}
+
+TEST(TextExtractor, ExtensionDecidesAndIsCaseBlind)
+{
+    QTemporaryDir dir;
+    QFile::copy(fixture("text.pdf"), dir.filePath(QStringLiteral("UPPER.PDF")));
+    auto upper = TextExtractor::extract(dir.filePath(QStringLiteral("UPPER.PDF")));
+    ASSERT_TRUE(upper.ok());
+    EXPECT_EQ(upper->pageCount, 3);
+    // A PDF named .txt is read as text; text named .pdf is no PDF.
+    QFile::copy(fixture("notes.md"), dir.filePath(QStringLiteral("fake.pdf")));
+    EXPECT_EQ(failureOf(TextExtractor::extract(dir.filePath(QStringLiteral("fake.pdf")))).description(),
+        QStringLiteral("The file could not be read: it is not a readable PDF"));
+}
+
+TEST(TextExtractor, FailuresAndTheirTexts)
+{
+    QTemporaryDir dir;
+    struct Case {
+        QString path;
+        TextExtractor::Failure expected;
+    };
+    using K = TextExtractor::Failure::Kind;
+    QDir(dir.path()).mkdir(QStringLiteral("folder.txt"));
+    const Case cases[] = {
+        { writeFile(dir, QStringLiteral("README"), "hi"), { K::unsupported, QString() } },
+        { writeFile(dir, QStringLiteral("photo.PNG"), "x"), { K::unsupported, QStringLiteral("png") } },
+        { fixture("locked.pdf"), { K::unreadable, QStringLiteral("it is protected by a password") } },
+        { dir.filePath(QStringLiteral("gone.txt")),
+            { K::unreadable, QStringLiteral("it no longer exists") } },
+        { dir.filePath(QStringLiteral("folder.txt")), { K::unreadable, QStringLiteral("it is a folder") } },
+        { writeFile(dir, QStringLiteral("x.docx"), "not a zip"),
+            { K::unreadable, QStringLiteral("it is not a readable Word document") } },
+        { writeFile(dir, QStringLiteral("x.rtf"), "plain"),
+            { K::unreadable, QStringLiteral("it is not a readable RTF document") } },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failureOf(TextExtractor::extract(c.path)), c.expected) << c.path.toStdString();
+
+    EXPECT_EQ(TextExtractor::Failure(K::unsupported, QString()).description(),
+        QStringLiteral("Files without an extension cannot be read yet. Supported: .docx, .markdown, .md, "
+                       ".pdf, .rtf, .text, .txt."));
+    EXPECT_EQ(TextExtractor::Failure(K::unsupported, QStringLiteral("pages")).description(),
+        QStringLiteral(
+            ".pages files cannot be read yet. Supported: .docx, .markdown, .md, .pdf, .rtf, .text, .txt."));
+}
+
+TEST(TextExtractor, OversizedFileIsRefusedUnread)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("huge.txt"));
+    QFile f(path);
+    ASSERT_TRUE(f.open(QIODevice::WriteOnly));
+    ASSERT_TRUE(f.resize(TextExtractor::maxFileBytes + 1)); // sparse: no disk used
+    f.close();
+    EXPECT_EQ(failureOf(TextExtractor::extract(path)).reason(),
+        QStringLiteral("it is larger than the limit of 256 MB"));
+}
+
+TEST(TextExtractor, FailureTextsInTheInterfaceLanguage)
+{
+    using K = TextExtractor::Failure::Kind;
+    EXPECT_EQ(extractionFailureMessage({ K::unsupported, QStringLiteral("pages") }, Language::english),
+        QStringLiteral(
+            ".pages cannot be read yet. Supported: .docx, .markdown, .md, .pdf, .rtf, .text, .txt."));
+    EXPECT_EQ(extractionFailureMessage({ K::unsupported, QString() }, Language::german),
+        QStringLiteral(
+            "Dateien ohne Endung kann noch nicht gelesen werden. Unterstützt: .docx, .markdown, .md, .pdf, "
+            ".rtf, .text, .txt."));
+    // The reason stays in English inside the translated sentence.
+    EXPECT_EQ(
+        extractionFailureMessage({ K::unreadable, QStringLiteral("it is a folder") }, Language::russian),
+        QStringLiteral("Не удалось прочитать файл: it is a folder"));
+}

@@ -1,0 +1,240 @@
+#include "platform/documents/DocumentError.h"
+#include "platform/documents/DocxReader.h"
+#include "platform/documents/PdfReader.h"
+#include "platform/documents/RtfReader.h"
+#include "platform/documents/TextDecoding.h"
+
+#include "TestSupport.h"
+
+#include <QBuffer>
+#include <QFile>
+#include <QStringDecoder>
+
+#include <gtest/gtest.h>
+
+using namespace tolvaro;
+
+namespace {
+
+QByteArray fixture(const char* name)
+{
+    QFile f(test::fixturesDir() + QStringLiteral("/materials/") + QString::fromLatin1(name));
+    EXPECT_TRUE(f.open(QIODevice::ReadOnly)) << name;
+    return f.readAll();
+}
+
+template <class T> DocumentError::Kind failureKind(const Result<T>& r)
+{
+    EXPECT_FALSE(r.ok());
+    const auto* e = r.ok() ? nullptr : errorAs<DocumentError>(r.error());
+    EXPECT_NE(e, nullptr);
+    return e ? e->kind() : DocumentError::Kind::damaged;
+}
+
+// A zip archive with stored (uncompressed) or raw-deflated members, written by hand so a test
+// can lie about sizes.
+QByteArray zipWith(
+    const QByteArray& name, const QByteArray& payload, quint16 method, quint32 declaredSize, quint32 crc)
+{
+    QByteArray out;
+    auto u16 = [&](quint16 v) { out.append(char(v & 0xff)).append(char(v >> 8)); };
+    auto u32 = [&](quint32 v) {
+        u16(quint16(v & 0xffff));
+        u16(quint16(v >> 16));
+    };
+    u32(0x04034b50);
+    u16(20);
+    u16(0);
+    u16(method);
+    u16(0);
+    u16(0);
+    u32(crc);
+    u32(quint32(payload.size()));
+    u32(declaredSize);
+    u16(quint16(name.size()));
+    u16(0);
+    out += name;
+    out += payload;
+    const quint32 central = quint32(out.size());
+    u32(0x02014b50);
+    u16(20);
+    u16(20);
+    u16(0);
+    u16(method);
+    u16(0);
+    u16(0);
+    u32(crc);
+    u32(quint32(payload.size()));
+    u32(declaredSize);
+    u16(quint16(name.size()));
+    u16(0);
+    u16(0);
+    u16(0);
+    u16(0);
+    u32(0);
+    u32(0);
+    out += name;
+    const quint32 centralSize = quint32(out.size()) - central;
+    u32(0x06054b50);
+    u16(0);
+    u16(0);
+    u16(1);
+    u16(1);
+    u32(centralSize);
+    u32(central);
+    u16(0);
+    return out;
+}
+
+QByteArray rawDeflate(const QByteArray& data)
+{
+    // qCompress is zlib: a 4-byte size, a 2-byte header, the raw stream, a 4-byte checksum.
+    const QByteArray z = qCompress(data, 9);
+    return z.mid(6, z.size() - 10);
+}
+
+} // namespace
+
+TEST(PdfReader, TextPagesAndPageCount)
+{
+    auto r = readPdf(fixture("text.pdf"));
+    ASSERT_TRUE(r.ok()) << r.error()->description().toStdString();
+    EXPECT_EQ(r->pageCount, 3);
+    ASSERT_EQ(r->pageTexts.size(), 2); // the empty middle page gives nothing
+    EXPECT_TRUE(r->pageTexts[0].contains(QStringLiteral("Prices and plans")));
+    EXPECT_TRUE(r->pageTexts[1].contains(QStringLiteral("Volume discount from 50 seats.")));
+}
+
+TEST(PdfReader, ScanHasPagesButNoText)
+{
+    auto r = readPdf(fixture("scan.pdf"));
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->pageCount, 2);
+    EXPECT_TRUE(r->pageTexts.isEmpty());
+}
+
+TEST(PdfReader, LockedAndBrokenFilesFail)
+{
+    EXPECT_EQ(failureKind(readPdf(fixture("locked.pdf"))), DocumentError::Kind::locked);
+    EXPECT_EQ(failureKind(readPdf("plain text, not a PDF")), DocumentError::Kind::damaged);
+    const QByteArray whole = fixture("text.pdf");
+    auto truncated = readPdf(whole.left(whole.size() / 3));
+    // Poppler may recover the first page of a truncated file; it must not crash or hang.
+    if (!truncated.ok()) {
+        EXPECT_EQ(failureKind(truncated), DocumentError::Kind::damaged);
+    }
+}
+
+TEST(DocxReader, ParagraphsTablesTrackedChangesAndAlternatives)
+{
+    auto r = readDocx(fixture("report.docx"), documentLimits::docxXmlBytes);
+    ASSERT_TRUE(r.ok()) << r.error()->description().toStdString();
+    EXPECT_EQ(r.value(),
+        QStringLiteral(
+            "Quarterly report\nRevenue grew by twelve percent\tCafé\nüber\nItem\tPrice\nWidget\t10\n"
+            "Box text\n\n7\n"));
+}
+
+TEST(DocxReader, HostilePackagesFail)
+{
+    const QByteArray bomb(8 * 1024 * 1024, 'a');
+    const QByteArray bombXml
+        = "<w:document><w:body><w:p><w:r><w:t>" + bomb + "</w:t></w:r></w:p></w:body></w:document>";
+    // The declared size says 100 bytes; only counting what is really inflated stops this one.
+    const QByteArray lying = zipWith("word/document.xml", rawDeflate(bombXml), 8, 100, 0);
+    EXPECT_EQ(failureKind(readDocx(lying, 1024 * 1024)), DocumentError::Kind::tooLarge);
+
+    struct Case {
+        const char* what;
+        QByteArray data;
+    };
+    const QByteArray goodXml = "<w:document><w:body><w:p><w:r><w:t>x</w:t></w:r></w:p></w:body></w:document>";
+    const Case cases[] = {
+        { "not a zip", "PK but nothing else" },
+        { "no main part", zipWith("word/other.xml", goodXml, 0, quint32(goodXml.size()), 0) },
+        { "bad checksum", zipWith("word/document.xml", goodXml, 0, quint32(goodXml.size()), 0x12345678) },
+        { "broken XML", zipWith("word/document.xml", "<w:document><w:body>", 0, 20, 0) },
+        { "truncated", fixture("report.docx").left(600) },
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(failureKind(readDocx(c.data, 1024 * 1024)), DocumentError::Kind::damaged) << c.what;
+}
+
+TEST(DocxReader, DeepNestingDoesNotExhaustTheStack)
+{
+    QByteArray xml = "<w:document>";
+    for (int i = 0; i < 200000; ++i)
+        xml += "<w:r>";
+    xml += "<w:t>deep</w:t>";
+    for (int i = 0; i < 200000; ++i)
+        xml += "</w:r>";
+    xml += "</w:document>";
+    auto r = docxTextFromXml(xml);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), QStringLiteral("deep"));
+}
+
+TEST(RtfReader, CodePagesEscapesFieldsAndHiddenDestinations)
+{
+    auto cyr = readRtf(fixture("cyrillic.rtf"), documentLimits::rtfGroupDepth);
+    ASSERT_TRUE(cyr.ok());
+    EXPECT_EQ(cyr.value(), QStringLiteral("Привет, мир!\nŁódź\n"));
+
+    auto uni = readRtf(fixture("unicode.rtf"), documentLimits::rtfGroupDepth);
+    ASSERT_TRUE(uni.ok());
+    EXPECT_EQ(uni.value(),
+        QStringLiteral("Café\tnaïve — ok\nlink text\nД ") + QChar(0xF0B7) + QStringLiteral(" end\n\nx")
+            + QChar(0x00A0) + QStringLiteral("y}"));
+}
+
+TEST(RtfReader, DoubleByteCodePageDecodesPairs)
+{
+    // GBK bytes of 中文, escaped one byte at a time, in a font whose charset is GB2312.
+    const QByteArray rtf = "{\\rtf1\\ansi{\\fonttbl{\\f0\\fcharset134 SimSun;}}\\f0 \\'d6\\'d0\\'ce\\'c4}";
+    auto r = readRtf(rtf, documentLimits::rtfGroupDepth);
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r.value(), QStringLiteral("中文"));
+}
+
+TEST(RtfReader, HostileInputFailsOrEndsCleanly)
+{
+    EXPECT_EQ(failureKind(readRtf("Just text", 256)), DocumentError::Kind::damaged);
+    QByteArray deep = "{\\rtf1 ";
+    for (int i = 0; i < 100000; ++i)
+        deep += '{';
+    EXPECT_EQ(failureKind(readRtf(deep, 256)), DocumentError::Kind::nestedTooDeeply);
+
+    // A stray \* marks nothing after it as hidden.
+    auto stray = readRtf("{\\rtf1 {\\* x}{\\b bold}}", 256);
+    ASSERT_TRUE(stray.ok());
+    EXPECT_EQ(stray.value(), QStringLiteral(" xbold"));
+
+    // Unclosed groups, a \bin past the end, a dangling escape and a huge parameter end the text.
+    for (const char* tail : { "{{{abc", "\\bin999999 xyz", "abc\\'", "\\u99999999999999 z", "\\" }) {
+        auto r = readRtf(QByteArray("{\\rtf1 ") + tail, 256);
+        EXPECT_TRUE(r.ok()) << tail;
+    }
+}
+
+TEST(TextDecoding, DetectsEncodings)
+{
+    const QString russian = QString::fromUtf8(fixture("utf8.txt"));
+    ASSERT_TRUE(russian.startsWith(QStringLiteral("Привет")));
+    for (const char* name : { "utf8.txt", "utf16.txt", "cp1251.txt" }) {
+        auto r = decodePlainText(fixture(name));
+        ASSERT_TRUE(r.ok()) << name;
+        EXPECT_EQ(r.value(), russian) << name;
+    }
+    // Latin-1 with bytes that are not UTF-8.
+    auto latin = decodePlainText("Caf\xe9 cr\xe8me br\xfbl\xe9\x65, a French dessert with caramel on top.");
+    ASSERT_TRUE(latin.ok());
+    EXPECT_TRUE(latin.value().startsWith(QStringLiteral("Café crème brûlée")));
+    // Binary data is no text in any encoding.
+    QByteArray binary;
+    for (int i = 0; i < 512; ++i)
+        binary.append(char((i * 37) % 256));
+    EXPECT_EQ(failureKind(decodePlainText(binary)), DocumentError::Kind::unknownEncoding);
+    auto bom = decodePlainText("\xEF\xBB\xBFhello");
+    ASSERT_TRUE(bom.ok());
+    EXPECT_EQ(bom.value(), QStringLiteral("hello"));
+}
