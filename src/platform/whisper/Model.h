@@ -1,0 +1,164 @@
+#pragma once
+
+#include "platform/whisper/ModelConfig.h"
+#include "platform/whisper/Ops.h"
+#include "platform/whisper/ThreadPool.h"
+#include "platform/whisper/WhisperError.h"
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string>
+#include <vector>
+
+namespace tolvaro::whisper {
+
+struct EncoderLayer {
+    Norm attnNorm;
+    Linear qkv; // query, key and value projections stacked: [3d, d]
+    Linear attnOut;
+    Norm mlpNorm;
+    Linear fc1, fc2;
+};
+
+struct DecoderLayer {
+    Norm attnNorm;
+    Linear qkv, attnOut;
+    Norm crossNorm;
+    Linear crossQuery;
+    Linear crossKv; // key and value projections of the audio: [2d, d]
+    Linear crossOut;
+    Norm mlpNorm;
+    Linear fc1, fc2;
+};
+
+struct ModelWeights {
+    ModelDimensions dims;
+    Linear conv1; // [d, nMels * 3]: each kernel flattened channel-major
+    Linear conv2; // [d, d * 3]
+    std::vector<float> encoderPositions; // [nAudioCtx, d]
+    std::vector<EncoderLayer> encoder;
+    Norm encoderNorm;
+    Linear vocabProjection; // [nVocab, d]; the token embedding unless the file has its own
+    std::vector<float> tokenEmbedding; // empty when tied to vocabProjection
+    std::vector<float> decoderPositions; // [nTextCtx, d]
+    std::vector<DecoderLayer> decoder;
+    Norm decoderNorm;
+
+    const std::vector<float>& embedding() const
+    {
+        return tokenEmbedding.empty() ? vocabProjection.w : tokenEmbedding;
+    }
+};
+
+// Reads model.safetensors (or the shards listed in model.safetensors.index.json) from a folder,
+// checking every tensor the model needs against the dimensions.
+WhisperResult<ModelWeights> loadWeights(const std::string& folder, const ModelDimensions& dims);
+
+// Random weights of the given size, for benchmarks.
+ModelWeights randomWeights(const ModelDimensions& dims, uint32_t seed);
+
+// Scores token sequences: one decoding run's view of the decoder.
+class LogitsSource {
+public:
+    virtual ~LogitsSource() = default;
+    virtual int vocabSize() const = 0;
+    // Longest sequence the source accepts.
+    virtual int maxLength() const = 0;
+    // Forgets the sequence so far.
+    virtual void reset() = 0;
+    // Extends the sequence; `logits` receives one row of vocabSize() values per appended token.
+    virtual void append(std::span<const int> tokens, std::vector<float>& logits) = 0;
+};
+
+// Scratch memory kept from call to call: large fresh allocations cost a page fault per page on
+// every call, which shows in the encoder's time.
+class Workspace {
+public:
+    // A buffer of at least count floats; its contents are whatever was left in it.
+    float* buffer(size_t slot, size_t count);
+
+private:
+    std::vector<std::vector<float>> slots_;
+};
+
+// Workspaces for calls that run at the same time; each call leases one.
+class WorkspacePool {
+public:
+    class Lease {
+    public:
+        Lease(Lease&& other) noexcept
+            : pool_(other.pool_)
+            , ws_(std::move(other.ws_))
+        {
+        }
+        Lease(const Lease&) = delete;
+        Lease& operator=(const Lease&) = delete;
+        ~Lease();
+        Workspace& operator*() const { return *ws_; }
+        Workspace* operator->() const { return ws_.get(); }
+
+    private:
+        friend class WorkspacePool;
+        Lease(WorkspacePool* pool, std::unique_ptr<Workspace> ws)
+            : pool_(pool)
+            , ws_(std::move(ws))
+        {
+        }
+        WorkspacePool* pool_;
+        std::unique_ptr<Workspace> ws_;
+    };
+
+    Lease acquire();
+
+private:
+    std::mutex mutex_;
+    std::vector<std::unique_ptr<Workspace>> free_;
+};
+
+class Model;
+
+// The decoder on one audio window: the cross-attention keys and values are computed once, the
+// self-attention keys and values of the tokens so far are cached.
+class DecoderState final : public LogitsSource {
+public:
+    DecoderState(const Model& model, const float* encoderOutput);
+    DecoderState(const Model& model, const std::vector<float>& encoderOutput);
+    int vocabSize() const override;
+    int maxLength() const override;
+    void reset() override { length_ = 0; }
+    void append(std::span<const int> tokens, std::vector<float>& logits) override;
+
+private:
+    const Model& model_;
+    WorkspacePool::Lease lease_;
+    std::vector<float*> crossKv_; // per layer [nAudioCtx, 2d]
+    std::vector<float*> keys_, values_; // per layer [nTextCtx, d]
+    size_t scratchSlot_ = 0;
+    int length_ = 0;
+};
+
+// A loaded model; read-only after construction, so any number of threads may use it at once.
+class Model {
+public:
+    Model(ModelWeights weights, int threads);
+
+    const ModelDimensions& dims() const { return w_.dims; }
+    const ModelWeights& weights() const { return w_; }
+    ThreadPool& pool() const { return *pool_; }
+
+    // The audio encoder on a log-mel window (nMels x 3000): [nAudioCtx, d].
+    std::vector<float> encode(const std::vector<float>& mel) const;
+    // The same into a workspace; the result lives there.
+    const float* encode(const std::vector<float>& mel, Workspace& ws) const;
+
+    WorkspacePool& workspaces() const { return workspaces_; }
+
+private:
+    ModelWeights w_;
+    std::unique_ptr<ThreadPool> pool_;
+    mutable WorkspacePool workspaces_;
+};
+
+} // namespace tolvaro::whisper

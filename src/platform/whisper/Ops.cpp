@@ -1,0 +1,335 @@
+#include "platform/whisper/Ops.h"
+
+#include "platform/whisper/ThreadPool.h"
+
+#include <cblas.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace tolvaro::whisper {
+
+namespace {
+
+// exp(x) for x <= 0 (attention scores after the row maximum is taken off), written so that the
+// compiler can vectorise it: range reduction to 2^n * e^r with |r| <= ln2/2 and a degree-6
+// polynomial, relative error below 2e-7.
+inline float expNonPositive(float x)
+{
+    x = std::max(x, -87.0f);
+    // Round to nearest by truncation (x <= 0): a plain conversion the compiler vectorises.
+    const int32_t ni = static_cast<int32_t>(x * 1.44269504088896341f - 0.5f);
+    const float n = static_cast<float>(ni);
+    const float r = (x - n * 0.693145751953125f) - n * 1.42860682030941723212e-6f;
+    float p = 1.0f / 720.0f;
+    p = p * r + 1.0f / 120.0f;
+    p = p * r + 1.0f / 24.0f;
+    p = p * r + 1.0f / 6.0f;
+    p = p * r + 0.5f;
+    p = p * r + 1.0f;
+    p = p * r + 1.0f;
+    const int32_t bits = (ni + 127) << 23;
+    float scale;
+    std::memcpy(&scale, &bits, 4);
+    return p * scale;
+}
+
+inline float gelu(float x)
+{
+    return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
+}
+
+void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias, Activation act)
+{
+    for (int r = 0; r < rows; ++r) {
+        float* row = y + static_cast<long>(r) * ld;
+        if (bias)
+            for (int c = 0; c < cols; ++c)
+                row[c] += bias[c];
+        if (act == Activation::gelu)
+            geluInPlace(row, cols);
+    }
+}
+
+} // namespace
+
+void useSingleThreadedBlas()
+{
+    static std::once_flag once;
+    std::call_once(once, [] { openblas_set_num_threads(1); });
+}
+
+void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, float* y, bool accumulate,
+    Activation act)
+{
+    const int K = layer.in, N = layer.out;
+    const float beta = accumulate ? 1.0f : 0.0f;
+    const float* bias = layer.b.empty() ? nullptr : layer.b.data();
+    const int threads = pool.size();
+    if (rows >= 16 * threads || rows >= 256) {
+        // Long inputs: each task takes a band of rows against the whole weight matrix.
+        const int band = std::max(16, (rows + threads - 1) / threads);
+        const int tasks = (rows + band - 1) / band;
+        pool.parallelFor(tasks, [&](int t) {
+            const int r0 = t * band, r1 = std::min(rows, r0 + band);
+            float* yb = y + static_cast<long>(r0) * N;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, N, K, 1.0f,
+                x + static_cast<long>(r0) * K, K, layer.w.data(), K, beta, yb, N);
+            addBiasAndActivate(yb, r1 - r0, N, N, bias, act);
+        });
+        return;
+    }
+    // A few rows (decoding): the weights dominate, so split the output columns.
+    const int minCols = 128;
+    const int tasks = std::max(1, std::min(threads, N / minCols));
+    const int band = ((N + tasks - 1) / tasks + 15) / 16 * 16;
+    pool.parallelFor((N + band - 1) / band, [&](int t) {
+        const int c0 = t * band, c1 = std::min(N, c0 + band);
+        const float* w = layer.w.data() + static_cast<long>(c0) * K;
+        if (rows == 1) {
+            if (!accumulate)
+                std::fill(y + c0, y + c1, 0.0f);
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, c1 - c0, K, 1.0f, w, K, x, 1, beta, y + c0, 1);
+        } else {
+            cblas_sgemm(
+                CblasRowMajor, CblasNoTrans, CblasTrans, rows, c1 - c0, K, 1.0f, x, K, w, K, beta, y + c0, N);
+        }
+        addBiasAndActivate(y + c0, rows, c1 - c0, N, bias ? bias + c0 : nullptr, act);
+    });
+}
+
+void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const Norm& norm, float* y)
+{
+    auto one = [&](int r) {
+        const float* in = x + static_cast<long>(r) * width;
+        float* out = y + static_cast<long>(r) * width;
+        double sum = 0, sq = 0;
+        for (int i = 0; i < width; ++i)
+            sum += in[i];
+        const double mean = sum / width;
+        for (int i = 0; i < width; ++i) {
+            const double d = in[i] - mean;
+            sq += d * d;
+        }
+        const float inv = static_cast<float>(1.0 / std::sqrt(sq / width + 1e-5));
+        const float m = static_cast<float>(mean);
+        for (int i = 0; i < width; ++i)
+            out[i] = (in[i] - m) * inv * norm.g[i] + norm.b[i];
+    };
+    if (rows < 64) {
+        for (int r = 0; r < rows; ++r)
+            one(r);
+        return;
+    }
+    const int band = 64;
+    pool.parallelFor((rows + band - 1) / band, [&](int t) {
+        for (int r = t * band; r < std::min(rows, (t + 1) * band); ++r)
+            one(r);
+    });
+}
+
+namespace {
+
+#if defined(__x86_64__)
+// Exact GELU, eight lanes at a time: erf by Abramowitz and Stegun 7.1.26 (absolute error below
+// 1.5e-7, far inside what float arithmetic keeps of the layer) with the exponential of
+// expNonPositive. The library erf is the encoder's largest cost outside the matrix products.
+__attribute__((target("avx2,fma"))) void geluAvx2(float* x, long n)
+{
+    const __m256 invSqrt2 = _mm256_set1_ps(0.70710678118654752f), p = _mm256_set1_ps(0.3275911f),
+                 a1 = _mm256_set1_ps(0.254829592f), a2 = _mm256_set1_ps(-0.284496736f),
+                 a3 = _mm256_set1_ps(1.421413741f), a4 = _mm256_set1_ps(-1.453152027f),
+                 a5 = _mm256_set1_ps(1.061405429f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
+                 signMask = _mm256_set1_ps(-0.0f), lo = _mm256_set1_ps(-87.0f),
+                 log2e = _mm256_set1_ps(1.44269504088896341f), c1 = _mm256_set1_ps(0.693145751953125f),
+                 c2 = _mm256_set1_ps(1.42860682030941723212e-6f), k6 = _mm256_set1_ps(1.0f / 720.0f),
+                 k5 = _mm256_set1_ps(1.0f / 120.0f), k4 = _mm256_set1_ps(1.0f / 24.0f),
+                 k3 = _mm256_set1_ps(1.0f / 6.0f);
+    long i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 v = _mm256_loadu_ps(x + i);
+        const __m256 z = _mm256_mul_ps(v, invSqrt2);
+        const __m256 sign = _mm256_and_ps(z, signMask);
+        const __m256 az = _mm256_andnot_ps(signMask, z);
+        const __m256 t = _mm256_div_ps(one, _mm256_fmadd_ps(p, az, one));
+        __m256 poly = _mm256_fmadd_ps(a5, t, a4);
+        poly = _mm256_fmadd_ps(poly, t, a3);
+        poly = _mm256_fmadd_ps(poly, t, a2);
+        poly = _mm256_fmadd_ps(poly, t, a1);
+        poly = _mm256_mul_ps(poly, t);
+        // exp(-z^2)
+        const __m256 e = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)), lo);
+        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(e, log2e, half));
+        const __m256 nf = _mm256_cvtepi32_ps(ni);
+        __m256 r = _mm256_fnmadd_ps(nf, c1, e);
+        r = _mm256_fnmadd_ps(nf, c2, r);
+        __m256 q = _mm256_fmadd_ps(k6, r, k5);
+        q = _mm256_fmadd_ps(q, r, k4);
+        q = _mm256_fmadd_ps(q, r, k3);
+        q = _mm256_fmadd_ps(q, r, half);
+        q = _mm256_fmadd_ps(q, r, one);
+        q = _mm256_fmadd_ps(q, r, one);
+        const __m256 ex = _mm256_mul_ps(
+            q, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23)));
+        const __m256 erfAbs = _mm256_fnmadd_ps(poly, ex, one);
+        const __m256 erf = _mm256_or_ps(erfAbs, sign);
+        _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
+    }
+    for (; i < n; ++i)
+        x[i] = gelu(x[i]);
+}
+#endif
+
+} // namespace
+
+void geluInPlace(float* x, long n)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        geluAvx2(x, n);
+        return;
+    }
+#endif
+    for (long i = 0; i < n; ++i)
+        x[i] = gelu(x[i]);
+}
+
+namespace {
+
+void softmaxScalar(float* row, int n)
+{
+    float mx = row[0];
+    for (int i = 1; i < n; ++i)
+        mx = std::max(mx, row[i]);
+    float sum = 0;
+    for (int i = 0; i < n; ++i) {
+        row[i] = expNonPositive(row[i] - mx);
+        sum += row[i];
+    }
+    const float inv = 1.0f / sum;
+    for (int i = 0; i < n; ++i)
+        row[i] *= inv;
+}
+
+#if defined(__x86_64__)
+// The attention softmax is the largest cost after the matrix products; eight lanes at a time
+// where the processor has them, the same arithmetic as expNonPositive.
+__attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
+{
+    int i = 0;
+    __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+    for (; i + 8 <= n; i += 8)
+        vmax = _mm256_max_ps(vmax, _mm256_loadu_ps(row + i));
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, vmax);
+    float mx = lanes[0];
+    for (int k = 1; k < 8; ++k)
+        mx = std::max(mx, lanes[k]);
+    for (; i < n; ++i)
+        mx = std::max(mx, row[i]);
+
+    const __m256 vmx = _mm256_set1_ps(mx), lo = _mm256_set1_ps(-87.0f),
+                 log2e = _mm256_set1_ps(1.44269504088896341f), half = _mm256_set1_ps(0.5f),
+                 c1 = _mm256_set1_ps(0.693145751953125f), c2 = _mm256_set1_ps(1.42860682030941723212e-6f),
+                 one = _mm256_set1_ps(1.0f);
+    const __m256 k6 = _mm256_set1_ps(1.0f / 720.0f), k5 = _mm256_set1_ps(1.0f / 120.0f),
+                 k4 = _mm256_set1_ps(1.0f / 24.0f), k3 = _mm256_set1_ps(1.0f / 6.0f);
+    __m256 vsum = _mm256_setzero_ps();
+    i = 0;
+    for (; i + 8 <= n; i += 8) {
+        const __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmx), lo);
+        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(x, log2e, half));
+        const __m256 nf = _mm256_cvtepi32_ps(ni);
+        __m256 r = _mm256_fnmadd_ps(nf, c1, x);
+        r = _mm256_fnmadd_ps(nf, c2, r);
+        __m256 p = _mm256_fmadd_ps(k6, r, k5);
+        p = _mm256_fmadd_ps(p, r, k4);
+        p = _mm256_fmadd_ps(p, r, k3);
+        p = _mm256_fmadd_ps(p, r, half);
+        p = _mm256_fmadd_ps(p, r, one);
+        p = _mm256_fmadd_ps(p, r, one);
+        const __m256 scale
+            = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23));
+        const __m256 e = _mm256_mul_ps(p, scale);
+        _mm256_storeu_ps(row + i, e);
+        vsum = _mm256_add_ps(vsum, e);
+    }
+    _mm256_store_ps(lanes, vsum);
+    float sum = 0;
+    for (int k = 0; k < 8; ++k)
+        sum += lanes[k];
+    for (; i < n; ++i) {
+        row[i] = expNonPositive(row[i] - mx);
+        sum += row[i];
+    }
+    const __m256 inv = _mm256_set1_ps(1.0f / sum);
+    i = 0;
+    for (; i + 8 <= n; i += 8)
+        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
+    for (; i < n; ++i)
+        row[i] *= 1.0f / sum;
+}
+#endif
+
+} // namespace
+
+void softmaxRow(float* row, int n)
+{
+#if defined(__x86_64__)
+    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+    if (avx2) {
+        softmaxAvx2(row, n);
+        return;
+    }
+#endif
+    softmaxScalar(row, n);
+}
+
+void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
+    float* out, int ldo, int rows, int keys, int heads, int headDim, int causalOffset)
+{
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    const int band = rows >= 256 ? 128 : rows;
+    const int bands = (rows + band - 1) / band;
+    pool.parallelFor(heads * bands, [&](int task) {
+        const int h = task / bands, r0 = (task % bands) * band, n = std::min(band, rows - r0);
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<size_t>(n) * keys);
+        if (n == 1) {
+            // One query (a decoding step): matrix-vector products read the keys and values in
+            // place, where a matrix product would first copy them into its packed layout.
+            const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + r0 + 1) : keys;
+            cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headDim, scale, k + h * headDim, ldk,
+                q + static_cast<long>(r0) * ldq + h * headDim, 1, 0.0f, scores.data(), 1);
+            softmaxRow(scores.data(), visible);
+            cblas_sgemv(CblasRowMajor, CblasTrans, visible, headDim, 1.0f, v + h * headDim, ldv,
+                scores.data(), 1, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, 1);
+            return;
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keys, headDim, scale,
+            q + static_cast<long>(r0) * ldq + h * headDim, ldq, k + h * headDim, ldk, 0.0f, scores.data(),
+            keys);
+        for (int i = 0; i < n; ++i) {
+            float* row = scores.data() + static_cast<long>(i) * keys;
+            int visible = keys;
+            if (causalOffset >= 0) {
+                visible = std::min(keys, causalOffset + r0 + i + 1);
+                std::fill(row + visible, row + keys, 0.0f);
+            }
+            softmaxRow(row, visible);
+        }
+        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headDim, keys, 1.0f, scores.data(), keys,
+            v + h * headDim, ldv, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, ldo);
+    });
+}
+
+} // namespace tolvaro::whisper

@@ -1,0 +1,203 @@
+// Model files are read from downloads: every inconsistency must end in a clear error.
+
+#include "TinyModel.h"
+#include "platform/whisper/Recognizer.h"
+#include "platform/whisper/SafeTensors.h"
+
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <functional>
+
+using namespace tolvaro::whisper;
+using namespace tolvaro::whisper::test;
+namespace fs = std::filesystem;
+
+namespace {
+
+void writeFile(const std::string& path, const std::string& bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+std::string readFile(const std::string& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::string safetensors(const std::string& header, const std::string& data, int64_t declaredLength = -1)
+{
+    const uint64_t n = declaredLength >= 0 ? static_cast<uint64_t>(declaredLength) : header.size();
+    std::string out(8, '\0');
+    for (int i = 0; i < 8; ++i)
+        out[i] = static_cast<char>((n >> (8 * i)) & 0xff);
+    return out + header + data;
+}
+
+TEST(SafeTensorsTest, MalformedFilesAreRefused)
+{
+    struct Case {
+        const char* name;
+        std::string bytes;
+    };
+    const std::string eight(8, '\0');
+    const Case cases[] = {
+        { "shorter than its length field", std::string(4, '\0') },
+        { "header length past the end", safetensors("{}", "", 1000) },
+        { "header not JSON", safetensors("not json", "") },
+        { "offsets past the data",
+            safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]}})", "1234") },
+        { "gap between tensors",
+            safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]},)"
+                        R"("b":{"dtype":"F32","shape":[1],"data_offsets":[8,12]}})",
+                std::string(12, '\0')) },
+        { "overlapping tensors",
+            safetensors(R"({"a":{"dtype":"F32","shape":[2],"data_offsets":[0,8]},)"
+                        R"("b":{"dtype":"F32","shape":[1],"data_offsets":[4,8]}})",
+                eight) },
+        { "byte length not shape times type size",
+            safetensors(R"({"a":{"dtype":"F16","shape":[2],"data_offsets":[0,8]}})", eight) },
+        { "unknown type", safetensors(R"({"a":{"dtype":"Q4","shape":[8],"data_offsets":[0,8]}})", eight) },
+        { "bytes after the last tensor",
+            safetensors(R"({"a":{"dtype":"F32","shape":[1],"data_offsets":[0,4]}})", eight) },
+        { "shape missing", safetensors(R"({"a":{"dtype":"F32","data_offsets":[0,8]}})", eight) },
+    };
+    QTemporaryDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string path = tmp.filePath("t.safetensors").toStdString();
+        writeFile(path, c.bytes);
+        auto f = SafeTensorsFile::open(path);
+        ASSERT_FALSE(f.ok());
+        EXPECT_EQ(f.error().code, WhisperError::Code::invalidModel);
+        EXPECT_NE(f.error().message.find("is not valid"), std::string::npos) << f.error().message;
+    }
+}
+
+TEST(SafeTensorsTest, HalfAndBfloat16ConvertExactly)
+{
+    // F16: 1, -2, 65504 (largest), 2^-24 (smallest subnormal); BF16: 1, -0.5.
+    const unsigned char f16[] = { 0x00, 0x3C, 0x00, 0xC0, 0xFF, 0x7B, 0x01, 0x00 };
+    const unsigned char bf16[] = { 0x80, 0x3F, 0x00, 0xBF };
+    const std::string data = std::string(reinterpret_cast<const char*>(f16), 8)
+        + std::string(reinterpret_cast<const char*>(bf16), 4);
+    QTemporaryDir tmp;
+    const std::string path = tmp.filePath("t.safetensors").toStdString();
+    writeFile(path,
+        safetensors(R"({"__metadata__":{"format":"pt"},)"
+                    R"("h":{"dtype":"F16","shape":[2,2],"data_offsets":[0,8]},)"
+                    R"("b":{"dtype":"BF16","shape":[2],"data_offsets":[8,12]}})",
+            data));
+    auto f = SafeTensorsFile::open(path);
+    ASSERT_TRUE(f.ok()) << f.error().message;
+    auto h = f.value()->readFloats("h");
+    ASSERT_TRUE(h.ok());
+    EXPECT_EQ(h.value(), (std::vector<float> { 1.0f, -2.0f, 65504.0f, std::ldexp(1.0f, -24) }));
+    auto b = f.value()->readFloats("b");
+    ASSERT_TRUE(b.ok());
+    EXPECT_EQ(b.value(), (std::vector<float> { 1.0f, -0.5f }));
+}
+
+void replaceInFile(const std::string& path, const std::string& from, const std::string& to)
+{
+    std::string text = readFile(path);
+    const auto at = text.find(from);
+    ASSERT_NE(at, std::string::npos) << from;
+    text.replace(at, from.size(), to);
+    writeFile(path, text);
+}
+
+TEST(ModelFolderTest, BrokenFoldersFailWithAClearError)
+{
+    QTemporaryDir tmp;
+    const std::string good = tmp.filePath("good").toStdString();
+    ASSERT_TRUE(makeTinyModel(good));
+    const std::string sharded = tmp.filePath("sharded").toStdString();
+    ASSERT_TRUE(makeTinyModel(sharded, "--shards 2"));
+
+    using Code = WhisperError::Code;
+    struct Case {
+        const char* name;
+        std::string source;
+        std::function<void(const std::string&)> damage;
+        Code code;
+        const char* messagePart;
+    };
+    const Case cases[] = {
+        { "no config.json", good, [](const std::string& d) { fs::remove(d + "/config.json"); },
+            Code::modelNotFound, "config.json" },
+        { "no weights", good, [](const std::string& d) { fs::remove(d + "/model.safetensors"); },
+            Code::modelNotFound, "model.safetensors" },
+        { "no tokenizer", good,
+            [](const std::string& d) {
+                fs::remove(d + "/vocab.json");
+                fs::remove(d + "/added_tokens.json");
+            },
+            Code::modelNotFound, "tokenizer" },
+        { "not a Whisper model", good,
+            [](const std::string& d) { replaceInFile(d + "/config.json", "\"whisper\"", "\"bert\""); },
+            Code::invalidModel, "not Whisper" },
+        { "width differs from the weights", good,
+            [](const std::string& d) {
+                replaceInFile(d + "/config.json", "\"d_model\": 32", "\"d_model\": 64");
+            },
+            Code::invalidModel, "shape" },
+        { "more layers than the weights hold", good,
+            [](const std::string& d) {
+                replaceInFile(d + "/config.json", "\"encoder_layers\": 2", "\"encoder_layers\": 3");
+            },
+            Code::invalidModel, "lacks the tensor" },
+        { "truncated weights", good,
+            [](const std::string& d) {
+                fs::resize_file(d + "/model.safetensors", fs::file_size(d + "/model.safetensors") / 2);
+            },
+            Code::invalidModel, "is not valid" },
+        { "special tokens out of range", good,
+            [](const std::string& d) {
+                replaceInFile(d + "/generation_config.json", "\"no_timestamps_token_id\": 50363",
+                    "\"no_timestamps_token_id\": 99999");
+            },
+            Code::invalidModel, "no-timestamps" },
+        { "shard outside the folder", sharded,
+            [](const std::string& d) {
+                replaceInFile(d + "/model.safetensors.index.json", "\"model-00002-of-00002.safetensors\"",
+                    "\"../model-00002-of-00002.safetensors\"");
+            },
+            Code::invalidModel, "unsafe" },
+        { "shard lacks a tensor the map places there", sharded,
+            [](const std::string& d) {
+                replaceInFile(d + "/model.safetensors.index.json", "\"model-00002-of-00002.safetensors\"",
+                    "\"model-00001-of-00002.safetensors\"");
+            },
+            Code::invalidModel, "lacks the tensor" },
+        { "missing shard", sharded,
+            [](const std::string& d) { fs::remove(d + "/model-00002-of-00002.safetensors"); },
+            Code::modelNotFound, "missing" },
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = tmp.filePath(QString("case%1").arg(n++)).toStdString();
+        fs::copy(c.source, dir);
+        c.damage(dir);
+        auto r = Recognizer::create({ "tiny-test", dir, 1 });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, c.code);
+        EXPECT_NE(r.error().message.find(c.messagePart), std::string::npos) << r.error().message;
+    }
+
+    for (const std::string& folder : { std::string(), tmp.filePath("absent").toStdString() }) {
+        auto r = Recognizer::create({ "tiny-test", folder, 1 });
+        ASSERT_FALSE(r.ok());
+        EXPECT_EQ(r.error().code, Code::modelNotFound);
+    }
+    // The undamaged copies still load.
+    EXPECT_TRUE(Recognizer::create({ "tiny-test", good, 1 }).ok());
+    EXPECT_TRUE(Recognizer::create({ "tiny-test", sharded, 1 }).ok());
+}
+
+} // namespace
