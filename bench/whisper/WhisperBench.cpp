@@ -16,7 +16,8 @@ using namespace tolvaro::whisper;
 
 namespace {
 
-ModelDimensions dimsOf(int size) {
+ModelDimensions dimsOf(int size)
+{
     ModelDimensions d;
     if (size == 0) { // tiny
         d.dModel = 384, d.encoderHeads = d.decoderHeads = 6, d.encoderLayers = d.decoderLayers = 4;
@@ -27,10 +28,14 @@ ModelDimensions dimsOf(int size) {
     return d;
 }
 
-const char* nameOf(int size) { return size == 0 ? "tiny" : "base"; }
+const char* nameOf(int size)
+{
+    return size == 0 ? "tiny" : "base";
+}
 
 // One model at a time, so that the memory counters describe the model being measured.
-const Model& modelFor(int size, int threads) {
+const Model& modelFor(int size, int threads)
+{
     static std::unique_ptr<Model> model;
     static int key = -1;
     if (key != size * 100 + threads) {
@@ -41,14 +46,16 @@ const Model& modelFor(int size, int threads) {
     return *model;
 }
 
-std::vector<float> speech(size_t n) {
+std::vector<float> speech(size_t n)
+{
     std::vector<float> s(n);
     for (size_t i = 0; i < n; ++i)
         s[i] = static_cast<float>(0.3 * std::sin(i * 0.05) + 0.1 * std::sin(i * 0.31));
     return s;
 }
 
-double statusMB(const char* field) {
+double statusMB(const char* field)
+{
     std::ifstream in("/proc/self/status");
     std::string line;
     while (std::getline(in, line))
@@ -57,34 +64,41 @@ double statusMB(const char* field) {
     return 0;
 }
 
-void memoryCounters(benchmark::State& state) {
+void memoryCounters(benchmark::State& state)
+{
     state.counters["rss_MB"] = statusMB("VmRSS:");
     state.counters["peak_MB"] = statusMB("VmHWM:");
 }
 
-void BM_FrontEnd(benchmark::State& state) {
+void BM_FrontEnd(benchmark::State& state)
+{
     ThreadPool pool(static_cast<int>(state.range(0)));
     const auto audio = speech(windowSamples);
     for (auto _ : state)
         benchmark::DoNotOptimize(logMelSpectrogram(audio.data(), audio.size(), 80, &pool));
 }
 
-void BM_Encoder(benchmark::State& state) {
+void BM_Encoder(benchmark::State& state)
+{
     const int size = static_cast<int>(state.range(0));
     const Model& model = modelFor(size, static_cast<int>(state.range(1)));
     const auto mel = logMelSpectrogram(speech(windowSamples).data(), windowSamples, 80);
+    // The first call faults in the workspace pages; that is load time, not the steady state.
+    auto workspace = model.workspaces().acquire();
+    model.encode(mel, *workspace);
     for (auto _ : state)
-        benchmark::DoNotOptimize(model.encode(mel));
+        benchmark::DoNotOptimize(model.encode(mel, *workspace));
     state.SetLabel(nameOf(size));
     memoryCounters(state);
 }
 
-void BM_DecoderToken(benchmark::State& state) {
+void BM_DecoderToken(benchmark::State& state)
+{
     const int size = static_cast<int>(state.range(0));
     const Model& model = modelFor(size, static_cast<int>(state.range(1)));
     const auto audio = model.encode(logMelSpectrogram(speech(windowSamples).data(), windowSamples, 80));
     DecoderState decoder(model, audio);
-    const std::vector<int> prompt{50258, 50259, 50359, 50363};
+    const std::vector<int> prompt { 50258, 50259, 50359, 50363 };
     std::vector<float> logits;
     decoder.append(prompt, logits);
     int length = 4, token = 440;
@@ -96,7 +110,7 @@ void BM_DecoderToken(benchmark::State& state) {
             length = 4;
             state.ResumeTiming();
         }
-        const int next[] = {token};
+        const int next[] = { token };
         decoder.append(next, logits);
         token = (token * 31 + 7) % 50000;
         ++length;
@@ -105,10 +119,11 @@ void BM_DecoderToken(benchmark::State& state) {
     memoryCounters(state);
 }
 
-void threadCounts(benchmark::internal::Benchmark* b) {
-    for (int size : {0, 1})
-        for (int threads : {1, 2, 4, 8})
-            b->Args({size, threads});
+void threadCounts(benchmark::internal::Benchmark* b)
+{
+    for (int size : { 0, 1 })
+        for (int threads : { 1, 2, 4, 8 })
+            b->Args({ size, threads });
 }
 
 } // namespace

@@ -268,7 +268,9 @@ ModelWeights randomWeights(const ModelDimensions& dims, uint32_t seed)
 Model::Model(ModelWeights weights, int threads)
     : w_(std::move(weights))
 {
-    pool_ = std::make_unique<ThreadPool>(std::max(1, threads));
+    // Models share their workers: the two engines of a session each load a model, and two pools
+    // of a core's worth of threads would fight over the cores whenever both transcribe.
+    pool_ = ThreadPool::shared(std::max(1, threads));
 }
 
 float* Workspace::buffer(size_t slot, size_t count)

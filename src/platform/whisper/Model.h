@@ -157,7 +157,7 @@ public:
 
 private:
     ModelWeights w_;
-    std::unique_ptr<ThreadPool> pool_;
+    std::shared_ptr<ThreadPool> pool_;
     mutable WorkspacePool workspaces_;
 };
 

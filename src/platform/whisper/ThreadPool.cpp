@@ -3,6 +3,7 @@
 #include "platform/whisper/Ops.h"
 
 #include <chrono>
+#include <map>
 
 #if defined(__x86_64__)
 #include <immintrin.h>
@@ -46,6 +47,20 @@ struct ThreadPool::Job {
     std::atomic<int> active { 0 }; // workers inside the job
     bool isDone() const { return active.load() == 0 && done.load() == n; }
 };
+
+std::shared_ptr<ThreadPool> ThreadPool::shared(int threads)
+{
+    static std::mutex mutex;
+    static std::map<int, std::weak_ptr<ThreadPool>> pools;
+    std::lock_guard lock(mutex);
+    auto& slot = pools[threads];
+    auto pool = slot.lock();
+    if (!pool) {
+        pool = std::make_shared<ThreadPool>(threads);
+        slot = pool;
+    }
+    return pool;
+}
 
 ThreadPool::ThreadPool(int threads)
 {

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -21,6 +22,9 @@ public:
     ~ThreadPool();
     ThreadPool(const ThreadPool&) = delete;
     ThreadPool& operator=(const ThreadPool&) = delete;
+
+    // One pool per thread count for the whole process, alive while anyone holds it.
+    static std::shared_ptr<ThreadPool> shared(int threads);
 
     int size() const { return static_cast<int>(workers_.size()) + 1; }
 
