@@ -10,6 +10,9 @@
 #include <QHash>
 
 #include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <thread>
 #include <cerrno>
 #include <cmath>
 #include <mutex>
@@ -77,12 +80,24 @@ bool loadsInChildProcess(const DecoderArguments& arguments)
         ps_decoder_t* decoder = arguments.init();
         _exit(decoder ? 0 : 1);
     }
+    // The child of a threaded process can deadlock on a lock another thread held at the fork;
+    // a check that does not finish in time counts as a failed load rather than a hung engine.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
     int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR)
+    for (;;) {
+        const pid_t done = waitpid(pid, &status, WNOHANG);
+        if (done == pid)
+            return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+        if (done < 0 && errno != EINTR)
             return false;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            kill(pid, SIGKILL);
+            while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+            }
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
 bool modelLoadsSafely(const SpeechModelFiles& files, const DecoderArguments& arguments)
