@@ -87,7 +87,8 @@ std::optional<QVariant> decode(const QJsonValue& j)
     if (tag == QLatin1String("double") && p.isDouble())
         return QVariant(p.toDouble());
     if (tag == QLatin1String("data") && p.isString()) {
-        const auto r = QByteArray::fromBase64Encoding(p.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
+        const auto r = QByteArray::fromBase64Encoding(
+            p.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);
         if (!r)
             return std::nullopt;
         return QVariant(*r);
@@ -136,17 +137,23 @@ KeyValueStore::KeyValueStore(QString path)
     }
     const QJsonObject root = doc.object();
     for (auto it = root.begin(); it != root.end(); ++it) {
-        // One bad entry does not cost the others.
+        // One bad entry does not cost the others, and is written back as it was.
         if (auto v = decode(it.value()))
             m_values.insert(it.key(), *v);
+        else
+            m_undecodable.insert(it.key(), it.value());
     }
 }
 
-KeyValueStore KeyValueStore::inMemory() { return KeyValueStore(); }
+KeyValueStore KeyValueStore::inMemory()
+{
+    return KeyValueStore();
+}
 
 QString KeyValueStore::defaultPath()
 {
-    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation) + QStringLiteral("/settings.json");
+    return QStandardPaths::writableLocation(QStandardPaths::AppConfigLocation)
+        + QStringLiteral("/settings.json");
 }
 
 std::optional<QVariant> KeyValueStore::value(const QString& key) const
@@ -266,14 +273,16 @@ Status KeyValueStore::set(const QString& key, const QVariant& v)
         break;
     }
     m_values.insert(key, stored);
+    m_undecodable.remove(key);
     return save();
 }
 
 Status KeyValueStore::remove(const QString& key)
 {
-    if (!m_values.contains(key))
+    if (!m_values.contains(key) && !m_undecodable.contains(key))
         return {};
     m_values.remove(key);
+    m_undecodable.remove(key);
     return save();
 }
 
@@ -295,16 +304,18 @@ Status KeyValueStore::save()
                 QStringLiteral("Could not move the unreadable file %1 aside.").arg(m_path));
         m_loadFailed = false;
     }
-    QJsonObject root;
+    QJsonObject root = m_undecodable;
     for (auto it = m_values.cbegin(); it != m_values.cend(); ++it)
         root.insert(it.key(), encode(it.value()));
     QSaveFile file(m_path);
     if (!file.open(QIODevice::WriteOnly))
-        return makeError<ForeignError>(QStringLiteral("file"), static_cast<int>(file.error()), file.errorString());
+        return makeError<ForeignError>(
+            QStringLiteral("file"), static_cast<int>(file.error()), file.errorString());
     file.setPermissions(QFileDevice::ReadOwner | QFileDevice::WriteOwner);
     file.write(QJsonDocument(root).toJson(QJsonDocument::Indented));
     if (!file.commit())
-        return makeError<ForeignError>(QStringLiteral("file"), static_cast<int>(file.error()), file.errorString());
+        return makeError<ForeignError>(
+            QStringLiteral("file"), static_cast<int>(file.error()), file.errorString());
     return {};
 }
 

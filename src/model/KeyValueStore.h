@@ -9,12 +9,14 @@
 // {"bool": true}, {"double": 1.5}, {"data": "<base64>"}, {"list": [<tagged>...]},
 // {"dict": {"k": <tagged>...}}.
 //
+// An entry of an unknown form reads as absent and is written back unchanged.
 // A file that exists but cannot be read or parsed gives an empty store, and is moved aside to
 // "<name>.unreadable" before the first write, so nothing the user had is silently overwritten.
 
 #include "Error.h"
 
 #include <QByteArray>
+#include <QJsonObject>
 #include <QMap>
 #include <QString>
 #include <QStringList>
@@ -70,6 +72,8 @@ private:
 
     QString m_path; // empty: in memory only
     QVariantMap m_values;
+    // Entries of the file that are not of a known kind: not readable here, but kept in the file.
+    QJsonObject m_undecodable;
     bool m_loadFailed = false;
 };
 

@@ -79,11 +79,20 @@ TEST(KeyValueStore, OneBadEntryCostsOnlyItself)
     writeFile(path,
         R"({"good": {"string": "x"}, "fraction": {"integer": 1.5}, "untagged": 3,
             "twoTags": {"string": "a", "bool": true}, "list": {"list": [{"string": "a"}, 4]}})");
-    const KeyValueStore s(path);
+    KeyValueStore s(path);
     EXPECT_FALSE(s.loadFailed());
     EXPECT_EQ(s.string("good"), QStringLiteral("x"));
     for (const char* key : { "fraction", "untagged", "twoTags", "list" })
         EXPECT_FALSE(s.contains(key)) << key;
+
+    // The entries it cannot read survive the next save; one that is assigned is replaced.
+    ASSERT_TRUE(s.setString("untagged", "now a string").ok());
+    const KeyValueStore reread(path);
+    EXPECT_EQ(reread.string("untagged"), QStringLiteral("now a string"));
+    const QByteArray saved = readFile(path);
+    EXPECT_TRUE(saved.contains("\"fraction\"")) << saved.constData();
+    EXPECT_TRUE(saved.contains("\"twoTags\""));
+    EXPECT_TRUE(saved.contains("\"list\""));
 }
 
 TEST(KeyValueStore, UnreadableFileIsMovedAsideBeforeTheFirstWrite)
