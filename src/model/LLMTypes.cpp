@@ -98,9 +98,18 @@ double toReferenceSeconds(const QDateTime& t)
     return static_cast<double>(referenceDate().msecsTo(t)) / 1000.0;
 }
 
-QDateTime fromReferenceSeconds(double seconds)
+std::optional<QDateTime> dateAfter(const QDateTime& origin, double seconds)
 {
-    return referenceDate().addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
+    // About three million years either way: far past any model's date, far inside qint64 ms.
+    constexpr double limit = 1e14;
+    if (!std::isfinite(seconds) || std::abs(seconds) > limit)
+        return std::nullopt;
+    return origin.addMSecs(static_cast<qint64>(std::llround(seconds * 1000.0)));
+}
+
+std::optional<QDateTime> fromReferenceSeconds(double seconds)
+{
+    return dateAfter(referenceDate(), seconds);
 }
 
 QJsonObject toJson(const LLMModel& m)
@@ -129,10 +138,13 @@ std::optional<LLMModel> llmModelFromJson(const QJsonValue& v)
         return std::nullopt;
     LLMModel m { *p, id.toString(), name.toString(), std::nullopt };
     const QJsonValue created = o.value(QStringLiteral("createdAt"));
-    if (created.isDouble())
+    if (created.isDouble()) {
         m.createdAt = fromReferenceSeconds(created.toDouble());
-    else if (!created.isUndefined() && !created.isNull())
+        if (!m.createdAt)
+            return std::nullopt;
+    } else if (!created.isUndefined() && !created.isNull()) {
         return std::nullopt;
+    }
     return m;
 }
 

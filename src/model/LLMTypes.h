@@ -51,9 +51,13 @@ QJsonObject toJson(const LLMModel& m);
 // Fails on a missing required key, a value of the wrong kind or an unknown provider.
 std::optional<LLMModel> llmModelFromJson(const QJsonValue& v);
 
+// The date that many seconds after origin, or nothing when the number lies far beyond any real
+// date (a broken file or a hostile answer must not overflow the millisecond arithmetic).
+std::optional<QDateTime> dateAfter(const QDateTime& origin, double seconds);
+
 // Dates in stored JSON: seconds since 2001-01-01T00:00:00Z.
 double toReferenceSeconds(const QDateTime& t);
-QDateTime fromReferenceSeconds(double seconds);
+std::optional<QDateTime> fromReferenceSeconds(double seconds);
 
 struct LLMMessage {
     enum class Role { user, assistant };

@@ -89,7 +89,7 @@ QList<LLMModel> OpenAIProvider::readModelList(const QJsonObject& answer) const
         const QJsonValue created = o.value(QStringLiteral("created"));
         std::optional<QDateTime> date;
         if (created.isDouble())
-            date = QDateTime::fromMSecsSinceEpoch(qint64(created.toDouble() * 1000.0), Qt::UTC);
+            date = dateAfter(QDateTime::fromSecsSinceEpoch(0, Qt::UTC), created.toDouble());
         models.append({ LLMProviderID::openai, id.toString(), id.toString(), date });
     }
     sortById(models);

@@ -58,6 +58,7 @@ TEST(LLMModel, JsonForm)
              R"({"provider":"openai","displayName":"A"})",
              R"({"provider":"openai","id":7,"displayName":"A"})",
              R"({"provider":"openai","id":"a","displayName":"A","createdAt":"2024-01-01"})",
+             R"({"provider":"openai","id":"a","displayName":"A","createdAt":1e300})",
          })
         EXPECT_FALSE(parse(bad)) << bad;
     EXPECT_FALSE(llmModelFromJson(QJsonValue(QStringLiteral("openai/a"))));

@@ -83,6 +83,7 @@ TEST(OpenAIProvider, ListsChatModelsSortedWithTheirDates)
         {"id":"gpt-3.5-turbo-instruct"},
         {"id":"Custom-Model","created":"yesterday"},
         {"id":"gpt-4.1"},
+        {"id":"gpt-far","created":1e300},
         {"object":"model"}]})"));
     const auto result = listModelsNow(*client);
     ASSERT_TRUE(result.has_value());
@@ -91,6 +92,8 @@ TEST(OpenAIProvider, ListsChatModelsSortedWithTheirDates)
         { LLMProviderID::openai, "Custom-Model", "Custom-Model", std::nullopt },
         { LLMProviderID::openai, "gpt-4.1", "gpt-4.1", std::nullopt },
         { LLMProviderID::openai, "gpt-5", "gpt-5", QDateTime::fromSecsSinceEpoch(1754000000, Qt::UTC) },
+        // No date can be that far off.
+        { LLMProviderID::openai, "gpt-far", "gpt-far", std::nullopt },
     };
     EXPECT_EQ(result->value(), expected);
     const RecordedRequest& r = server.requests()[0];
