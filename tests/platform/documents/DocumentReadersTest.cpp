@@ -196,6 +196,16 @@ TEST(RtfReader, DoubleByteCodePageDecodesPairs)
     EXPECT_EQ(r.value(), QStringLiteral("中文"));
 }
 
+TEST(RtfReader, TextBeforeAnyFontIsInTheDefaultFont)
+{
+    // No \f before the text: the default font's charset (Cyrillic) decides, not \ansicpg.
+    const QByteArray deff
+        = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fcharset204 Arial;}}\\'cf\\'f0\\'e8}";
+    auto d = readRtf(deff, documentLimits::rtfGroupDepth);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d.value(), QStringLiteral("При"));
+}
+
 TEST(RtfReader, HostileInputFailsOrEndsCleanly)
 {
     EXPECT_EQ(failureKind(readRtf("Just text", 256)), DocumentError::Kind::damaged);
