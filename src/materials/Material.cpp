@@ -258,7 +258,8 @@ std::optional<Material> material(const QJsonValue& v)
     }
     const QJsonValue bookmark = o.value(QStringLiteral("bookmark"));
     if (!absent(bookmark)) {
-        if (!bookmark.isString())
+        // Padded standard Base64 only: Qt alone would take a text cut short ("Y", no "=").
+        if (!bookmark.isString() || bookmark.toString().size() % 4 != 0)
             return std::nullopt;
         auto decoded = QByteArray::fromBase64Encoding(
             bookmark.toString().toLatin1(), QByteArray::AbortOnBase64DecodingErrors);

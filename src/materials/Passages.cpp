@@ -4,6 +4,7 @@
 
 #include <QTextBoundaryFinder>
 
+#include <algorithm>
 #include <vector>
 
 namespace tolvaro {
@@ -95,8 +96,10 @@ QStringList hardSplit(const QString& paragraph, int maxLength)
     QStringList pieces;
     const std::vector<qsizetype> bounds = graphemeBoundaries(paragraph);
     const size_t characters = bounds.size() - 1;
-    for (size_t first = 0; first < characters; first += static_cast<size_t>(maxLength)) {
-        const size_t last = std::min(characters, first + static_cast<size_t>(maxLength));
+    // Pieces of at least one character, so that a length of 0 cannot loop for ever.
+    const size_t step = static_cast<size_t>(std::max(1, maxLength));
+    for (size_t first = 0; first < characters; first += step) {
+        const size_t last = std::min(characters, first + step);
         const QString piece
             = trimmedOfWhitespaceAndNewlines(paragraph.mid(bounds[first], bounds[last] - bounds[first]));
         if (!piece.isEmpty())

@@ -33,6 +33,9 @@ Result<QByteArray> readWhole(const QString& path)
         return unreadable(QStringLiteral("it no longer exists"));
     if (info.isDir())
         return unreadable(QStringLiteral("it is a folder"));
+    // A named pipe or a device would block the reading for good, or never end.
+    if (!info.isFile())
+        return unreadable(QStringLiteral("it is not a regular file"));
     if (info.size() > TextExtractor::maxFileBytes)
         return unreadable(QStringLiteral("it is larger than the limit of %1 MB")
                               .arg(TextExtractor::maxFileBytes / (1024 * 1024)));

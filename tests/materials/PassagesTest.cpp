@@ -55,6 +55,9 @@ TEST(Passages, LongTextsSplitWithOverlap)
     const auto over = chunk(repeated("y", 1201));
     ASSERT_EQ(over.size(), 2);
     EXPECT_EQ(over[1], QStringLiteral("y"));
+    // A zero length ends, one character per piece.
+    EXPECT_EQ(chunkPassages(QStringLiteral("ab"), 0, 0),
+        (QStringList { QStringLiteral("a"), QStringLiteral("b") }));
 }
 
 TEST(Passages, LengthsCountCharactersNotCodeUnits)

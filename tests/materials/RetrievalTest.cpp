@@ -79,7 +79,23 @@ TEST(Retrieval, OrderLimitTiesAndStates)
 TEST(Retrieval, QueryWords)
 {
     EXPECT_EQ(tokenizeForRetrieval(QStringLiteral("What is the price of the standard plan for us?")),
-        (QStringList { QStringLiteral("price"), QStringLiteral("standard"), QStringLiteral("plan") }));
+        (QStringList { QStringLiteral("is"), QStringLiteral("price"), QStringLiteral("standard"),
+            QStringLiteral("plan") }));
+    // Only the six closed classes are left out: verbs stay, be they auxiliaries or copulas.
+    struct VerbCase {
+        const char* query;
+        const char* verb;
+    };
+    const VerbCase verbs[] = {
+        { "Wann ist die Lieferung fertig und was kostet sie?", "ist" },
+        { "Quels sont les prix pour une livraison rapide?", "sont" },
+        { "Cuando están listos los pedidos de la semana?", "estan" },
+        { "Can you tell me whether the delivery has arrived?", "has" },
+        { "这个价格是多少", "是" },
+    };
+    for (const VerbCase& c : verbs)
+        EXPECT_TRUE(tokenizeForRetrieval(QString::fromUtf8(c.query)).contains(QString::fromUtf8(c.verb)))
+            << c.query;
     EXPECT_EQ(tokenizeForRetrieval(QStringLiteral("Какая у вас цена на доставку?")),
         (QStringList { QStringLiteral("цена"), QStringLiteral("доставку") }));
     // Nothing but function words: all of them count.

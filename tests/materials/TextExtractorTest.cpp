@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 using namespace tolvaro;
 
 namespace {
@@ -86,6 +88,8 @@ TEST(TextExtractor, FailuresAndTheirTexts)
     };
     using K = TextExtractor::Failure::Kind;
     QDir(dir.path()).mkdir(QStringLiteral("folder.txt"));
+    const QString pipe = dir.filePath(QStringLiteral("pipe.txt"));
+    ASSERT_EQ(::mkfifo(QFile::encodeName(pipe).constData(), 0600), 0);
     const Case cases[] = {
         { writeFile(dir, QStringLiteral("README"), "hi"), { K::unsupported, QString() } },
         { writeFile(dir, QStringLiteral("photo.PNG"), "x"), { K::unsupported, QStringLiteral("png") } },
@@ -93,6 +97,7 @@ TEST(TextExtractor, FailuresAndTheirTexts)
         { dir.filePath(QStringLiteral("gone.txt")),
             { K::unreadable, QStringLiteral("it no longer exists") } },
         { dir.filePath(QStringLiteral("folder.txt")), { K::unreadable, QStringLiteral("it is a folder") } },
+        { pipe, { K::unreadable, QStringLiteral("it is not a regular file") } },
         { writeFile(dir, QStringLiteral("x.docx"), "not a zip"),
             { K::unreadable, QStringLiteral("it is not a readable Word document") } },
         { writeFile(dir, QStringLiteral("x.rtf"), "plain"),

@@ -267,6 +267,8 @@ private:
             m_documentCodePage = 437;
         } else if (word == "pca") {
             m_documentCodePage = 850;
+        } else if (word == "deff" && hasParam) {
+            m_defaultFont = static_cast<int>(param);
         } else if (word == "f" && hasParam) {
             flushBytes();
             state.font = static_cast<int>(param);
@@ -387,7 +389,8 @@ private:
 
     int codePageFor(const GroupState& state) const
     {
-        const int fontPage = m_fontCodePages.value(state.font, 0);
+        // Text before any \f is in the default font, whose charset may differ from \ansicpg.
+        const int fontPage = m_fontCodePages.value(state.font >= 0 ? state.font : m_defaultFont, 0);
         return fontPage > 0 ? fontPage : m_documentCodePage;
     }
 
@@ -449,6 +452,7 @@ private:
     int m_pendingSkip = 0;
     int m_documentCodePage = 1252;
     int m_fontBeingDefined = -1;
+    int m_defaultFont = -1;
     QHash<int, int> m_fontCodePages;
     QByteArray m_pendingBytes;
     int m_pendingCodePage = 1252;

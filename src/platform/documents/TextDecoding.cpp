@@ -8,6 +8,7 @@
 #include <unicode/ucnv_err.h>
 #include <unicode/ucsdet.h>
 
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
@@ -52,21 +53,35 @@ bool looksLikeText(const QString& text)
 
 std::optional<QString> decodeDetected(const QByteArray& data)
 {
+    // Without a byte-order mark (handled before we get here), text in UTF-16 or UTF-32 shows
+    // itself by its zero bytes; without them the detector's low-confidence guess of UTF-16
+    // turns a short Latin-1 text ("Caf\xE9") into CJK nonsense.
+    const bool hasZeroBytes = data.contains('\0');
     UErrorCode status = U_ZERO_ERROR;
     std::unique_ptr<UCharsetDetector, decltype(&ucsdet_close)> detector(ucsdet_open(&status), &ucsdet_close);
-    if (U_FAILURE(status))
-        return std::nullopt;
-    ucsdet_setText(detector.get(), data.constData(), static_cast<int32_t>(data.size()), &status);
     int32_t count = 0;
-    const UCharsetMatch** matches = ucsdet_detectAll(detector.get(), &count, &status);
+    const UCharsetMatch** matches = nullptr;
+    if (U_SUCCESS(status)) {
+        ucsdet_setText(detector.get(), data.constData(), static_cast<int32_t>(data.size()), &status);
+        matches = ucsdet_detectAll(detector.get(), &count, &status);
+    }
     if (U_FAILURE(status))
-        return std::nullopt;
+        count = 0; // no guess at all: only the fallback below is left
     for (int32_t i = 0; i < count; ++i) {
         UErrorCode s = U_ZERO_ERROR;
         const char* name = ucsdet_getName(matches[i], &s);
         if (U_FAILURE(s) || !name)
             continue;
+        if (!hasZeroBytes && (std::strncmp(name, "UTF-16", 6) == 0 || std::strncmp(name, "UTF-32", 6) == 0))
+            continue;
         auto text = decodeStrictly(data, name);
+        if (text && looksLikeText(*text))
+            return text;
+    }
+    // Too short or too plain for the detector (it names nothing for "\xE9t\xE9"): read it as
+    // the Western code page most such files were written in.
+    for (const char* fallback : { "windows-1252", "ISO-8859-1" }) {
+        auto text = decodeStrictly(data, fallback);
         if (text && looksLikeText(*text))
             return text;
     }

@@ -40,10 +40,8 @@ const char* rawList(Language language)
             // conjunctions
             "and or nor so yet because although though while whereas if unless whether once then "
             "when where how why "
-            // particles and auxiliary forms that carry no topic
-            "not n't 's to be am is are was were been being do does did have has had will would shall should "
-            "can could "
-            "may might must "
+            // particles (verbs, auxiliaries included, are content words here)
+            "not n't 's to "
             // interjections
             "oh ah hey hi hello well yes no okay ok um uh hmm wow please thanks";
     case Language::russian:
@@ -101,7 +99,7 @@ const char* rawList(Language language)
                "cela ça "
                "quelqu'un quelque chose rien personne "
                "et ou mais donc or ni car si comme quand lorsque puisque parce "
-               "ne n' pas plus jamais guère est es sont suis sommes êtes été être a as ont avons avez avoir "
+               "ne n' pas plus jamais guère "
                "ah oh eh hé euh bah ben hein bon voilà oui non merci bonjour salut";
     case Language::german:
         return "der die das den dem des ein eine einen einem einer eines kein keine keinen keinem keiner "
@@ -120,8 +118,7 @@ const char* rawList(Language language)
                "niemand etwas nichts jeder "
                "und oder aber denn sondern doch dass daß ob wenn weil als wie obwohl damit sowie sowohl "
                "weder noch "
-               "nicht nur auch schon noch ja nein zu ist sind war waren bin bist sein hat haben hatte wird "
-               "werden "
+               "nicht nur auch schon noch ja nein zu "
                "ach oh ah äh ähm na hallo tschüss danke bitte";
     case Language::spanish:
         return "el la los las lo un una unos unas este esta esto estos estas ese esa eso esos esas aquel "
@@ -138,7 +135,7 @@ const char* rawList(Language language)
                "él ella "
                "ellos ellas le les se sí consigo que quien quienes cual cuales alguien algo nadie nada "
                "y e o u ni pero sino aunque porque pues si como cuando mientras que "
-               "no ya es son está están ser estar ha han hay "
+               "no ya "
                "ah oh eh ay hola adiós gracias vale bueno sí";
     case Language::portuguese:
         return "o a os as um uma uns umas este esta isto estes estas esse essa isso esses essas aquele "
@@ -154,7 +151,7 @@ const char* rawList(Language language)
                "consigo "
                "que quem qual quais alguém algo ninguém nada "
                "e ou mas nem porque pois se como quando enquanto embora porém "
-               "não já é são está estão ser estar tem têm há "
+               "não já "
                "ah oh eh ai olá oi tchau obrigado obrigada sim";
     case Language::arabic:
         return "ال هذا هذه ذلك تلك هؤلاء أولئك كل بعض أي "
@@ -163,7 +160,7 @@ const char* rawList(Language language)
                "أنا نحن أنت أنتِ أنتم أنتن هو هي هم هن هما ني نا ك كم ه ها هم الذي التي الذين اللذان اللتان "
                "اللواتي ما من ماذا "
                "و أو ف ثم لكن بل أن إن لأن إذا لو كي حيث بينما "
-               "لا لم لن قد سوف س ليس إنما "
+               "لا لم لن قد سوف س إنما "
                "آه أوه يا مرحبا شكرا نعم";
     case Language::hebrew:
         return "ה זה זאת זו אלה אלו כל כמה איזה איזו אילו "
@@ -178,7 +175,7 @@ const char* rawList(Language language)
                "在 从 向 对 于 和 跟 与 把 被 给 为 为了 关于 由 到 往 比 按 按照 通过 除了 "
                "我 你 您 他 她 它 我们 你们 他们 她们 它们 自己 谁 什么 咱们 大家 "
                "和 而 或 或者 但 但是 可是 因为 所以 如果 虽然 然后 并且 而且 还是 "
-               "的 地 得 了 着 过 吗 呢 吧 啊 呀 嘛 也 都 就 又 不 没 没有 是 "
+               "的 地 得 了 着 过 吗 呢 吧 啊 呀 嘛 也 都 就 又 不 没 "
                "哦 嗯 哎 喂 哈 你好 谢谢";
     }
     return "";

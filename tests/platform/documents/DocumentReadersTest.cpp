@@ -196,6 +196,16 @@ TEST(RtfReader, DoubleByteCodePageDecodesPairs)
     EXPECT_EQ(r.value(), QStringLiteral("中文"));
 }
 
+TEST(RtfReader, TextBeforeAnyFontIsInTheDefaultFont)
+{
+    // No \f before the text: the default font's charset (Cyrillic) decides, not \ansicpg.
+    const QByteArray deff
+        = "{\\rtf1\\ansi\\ansicpg1252\\deff0{\\fonttbl{\\f0\\fcharset204 Arial;}}\\'cf\\'f0\\'e8}";
+    auto d = readRtf(deff, documentLimits::rtfGroupDepth);
+    ASSERT_TRUE(d.ok());
+    EXPECT_EQ(d.value(), QStringLiteral("При"));
+}
+
 TEST(RtfReader, HostileInputFailsOrEndsCleanly)
 {
     EXPECT_EQ(failureKind(readRtf("Just text", 256)), DocumentError::Kind::damaged);
@@ -229,6 +239,17 @@ TEST(TextDecoding, DetectsEncodings)
     auto latin = decodePlainText("Caf\xe9 cr\xe8me br\xfbl\xe9\x65, a French dessert with caramel on top.");
     ASSERT_TRUE(latin.ok());
     EXPECT_TRUE(latin.value().startsWith(QStringLiteral("Café crème brûlée")));
+    // Too short for the detector to be sure; never read as UTF-16 for want of zero bytes.
+    const std::pair<QByteArray, QString> shortLatin[] = {
+        { "Caf\xe9", QStringLiteral("Café") },
+        { "\xe9t\xe9", QStringLiteral("été") },
+        { "na\xefve", QStringLiteral("naïve") },
+    };
+    for (const auto& [bytes, text] : shortLatin) {
+        auto r = decodePlainText(bytes);
+        ASSERT_TRUE(r.ok()) << text.toStdString();
+        EXPECT_EQ(r.value(), text);
+    }
     // Binary data is no text in any encoding.
     QByteArray binary;
     for (int i = 0; i < 512; ++i)
