@@ -323,7 +323,12 @@ QUrl ProviderClient::configuredBaseURL(LLMProviderID provider)
 std::optional<QString> ProviderClient::currentKey() const
 {
     std::optional<QString> key = m_apiKey ? m_apiKey() : std::nullopt;
-    if (!key || key->isEmpty())
+    if (!key)
+        return std::nullopt;
+    // A key goes into a header: a line break or other control character pasted into it must
+    // never end the header and start another one. No provider's key contains one.
+    key->removeIf([](QChar c) { return c.category() == QChar::Other_Control; });
+    if (key->isEmpty())
         return std::nullopt;
     return key;
 }

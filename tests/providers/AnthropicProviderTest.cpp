@@ -167,6 +167,20 @@ TEST(AnthropicProvider, ListsModelsWithTheKeyInItsHeader)
     EXPECT_TRUE(results[2].value().isEmpty());
 }
 
+TEST(AnthropicProvider, ControlCharactersInAKeyNeverReachTheWire)
+{
+    FakeProviderServer server;
+    auto client = clientFor<AnthropicProvider>(server, QStringLiteral("sk-\r\nX-Injected: 1\n-test"));
+    server.enqueue(ScriptedResponse::plain(200, R"({"data":[]})"));
+    std::optional<Result<QList<LLMModel>>> result;
+    QObject context;
+    client->listModels(&context, [&](Result<QList<LLMModel>> r) { result = std::move(r); });
+    ASSERT_TRUE(waitUntil([&] { return result.has_value(); }));
+    ASSERT_EQ(server.requests().size(), 1);
+    EXPECT_EQ(server.requests()[0].header("x-api-key"), "sk-X-Injected: 1-test");
+    EXPECT_TRUE(server.requests()[0].header("x-injected").isEmpty());
+}
+
 TEST(AnthropicProvider, ListingWithoutAKeySendsNothing)
 {
     FakeProviderServer server;
