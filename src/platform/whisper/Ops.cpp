@@ -47,6 +47,69 @@ inline float gelu(float x)
     return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
 }
 
+#if defined(__x86_64__)
+const bool haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// y[r] (+)= w[r, :] . x, four rows at a time. OpenBLAS spends more on setting up a call than
+// a decoding step's small matrices take to stream, so the step uses this loop instead.
+__attribute__((target("avx2,fma"))) void gemvAvx2(
+    const float* w, int rows, int K, const float* x, float* y, bool accumulate)
+{
+    const int k8 = K / 8 * 8;
+    auto tail = [&](const float* row) {
+        float t = 0;
+        for (int k = k8; k < K; ++k)
+            t += row[k] * x[k];
+        return t;
+    };
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* w0 = w + static_cast<long>(r) * K;
+        const float *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < k8; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xv, a3);
+        }
+        const float s[4] = { horizontalSum(a0) + tail(w0), horizontalSum(a1) + tail(w1),
+            horizontalSum(a2) + tail(w2), horizontalSum(a3) + tail(w3) };
+        for (int i = 0; i < 4; ++i)
+            y[r + i] = accumulate ? y[r + i] + s[i] : s[i];
+    }
+    for (; r < rows; ++r) {
+        const float* row = w + static_cast<long>(r) * K;
+        __m256 a = _mm256_setzero_ps();
+        for (int k = 0; k < k8; k += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(x + k), a);
+        const float v = horizontalSum(a) + tail(row);
+        y[r] = accumulate ? y[r] + v : v;
+    }
+}
+#endif
+
+// y (+)= W x for W [rows, K] row-major.
+void gemv(const float* w, int rows, int K, const float* x, float* y, bool accumulate)
+{
+#if defined(__x86_64__)
+    if (haveAvx2) {
+        gemvAvx2(w, rows, K, x, y, accumulate);
+        return;
+    }
+#endif
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, K, 1.0f, w, K, x, 1, accumulate ? 1.0f : 0.0f, y, 1);
+}
+
 void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias, Activation act)
 {
     for (int r = 0; r < rows; ++r) {
@@ -98,9 +161,7 @@ void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, flo
         const int c0 = t * band, c1 = std::min(N, c0 + band);
         const float* w = layer.w.data() + static_cast<long>(c0) * K;
         if (rows == 1) {
-            if (!accumulate)
-                std::fill(y + c0, y + c1, 0.0f);
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, c1 - c0, K, 1.0f, w, K, x, 1, beta, y + c0, 1);
+            gemv(w, c1 - c0, K, x, y + c0, accumulate);
         } else {
             cblas_sgemm(
                 CblasRowMajor, CblasNoTrans, CblasTrans, rows, c1 - c0, K, 1.0f, x, K, w, K, beta, y + c0, N);
@@ -285,7 +346,6 @@ __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* row, int n, floa
     return sum;
 }
 
-const bool haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
 #endif
 
 float rowMax(const float* row, int n)
