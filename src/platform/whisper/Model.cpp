@@ -369,9 +369,25 @@ DecoderState::DecoderState(const Model& model, const float* encoderOutput)
 {
     const auto& D = model.dims();
     const size_t layers = model.weights().decoder.size();
+    const int T = D.nAudioCtx, d = D.dModel, heads = D.decoderHeads, hd = d / heads;
+    // The audio keys and values head by head ([2][heads][T][hd]): every decoding step reads each
+    // head's keys and values from end to end, and contiguous blocks stream best.
+    constexpr int band = 300;
+    const int bands = (T + band - 1) / band;
     for (size_t l = 0; l < layers; ++l) {
-        crossKv_.push_back(lease_->buffer(l, size_t(D.nAudioCtx) * 2 * D.dModel));
-        linear(model.pool(), encoderOutput, D.nAudioCtx, model.weights().decoder[l].crossKv, crossKv_.back());
+        float* kv = lease_->buffer(l, size_t(T) * 2 * d);
+        crossKv_.push_back(kv);
+        const Linear& proj = model.weights().decoder[l].crossKv;
+        model.pool().parallelFor(2 * heads * bands, [&](int t) {
+            const int part = t / bands, r0 = (t % bands) * band, n = std::min(band, T - r0);
+            const float* bias = proj.b.data() + long(part) * hd;
+            float* dst = kv + long(part) * T * hd + long(r0) * hd;
+            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, hd, d, 1.0f, encoderOutput + long(r0) * d,
+                d, proj.w.data() + long(part) * hd * d, d, 0.0f, dst, hd);
+            for (int r = 0; r < n; ++r)
+                for (int j = 0; j < hd; ++j)
+                    dst[long(r) * hd + j] += bias[j];
+        });
         keys_.push_back(lease_->buffer(layers + l, size_t(D.nTextCtx) * D.dModel));
         values_.push_back(lease_->buffer(2 * layers + l, size_t(D.nTextCtx) * D.dModel));
     }
@@ -428,7 +444,9 @@ void DecoderState::append(std::span<const int> tokens, std::vector<float>& logit
         layerNorm(pool, x, M, d, L.crossNorm, h);
         float* q = qkv; // the query rows of the cross attention
         linear(pool, h, M, L.crossQuery, q);
-        attention(pool, q, d, crossKv_[l], 2 * d, crossKv_[l] + d, 2 * d, attn, d, M, D.nAudioCtx, heads, hd);
+        const long headSize = long(D.nAudioCtx) * hd;
+        attention(pool, q, d, crossKv_[l], hd, crossKv_[l] + heads * headSize, hd, attn, d, M, D.nAudioCtx,
+            heads, hd, -1, headSize, headSize);
         linear(pool, attn, M, L.crossOut, x, true);
 
         layerNorm(pool, x, M, d, L.mlpNorm, h);

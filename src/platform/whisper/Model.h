@@ -133,7 +133,7 @@ public:
 private:
     const Model& model_;
     WorkspacePool::Lease lease_;
-    std::vector<float*> crossKv_; // per layer [nAudioCtx, 2d]
+    std::vector<float*> crossKv_; // per layer [2][heads][nAudioCtx][d / heads]: keys, then values
     std::vector<float*> keys_, values_; // per layer [nTextCtx, d]
     size_t scratchSlot_ = 0;
     int length_ = 0;

@@ -47,6 +47,69 @@ inline float gelu(float x)
     return 0.5f * x * (1.0f + std::erf(x * 0.70710678118654752f));
 }
 
+#if defined(__x86_64__)
+const bool haveAvx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+
+__attribute__((target("avx2,fma"))) inline float horizontalSum(__m256 v)
+{
+    __m128 s = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    s = _mm_add_ps(s, _mm_movehl_ps(s, s));
+    s = _mm_add_ss(s, _mm_movehdup_ps(s));
+    return _mm_cvtss_f32(s);
+}
+
+// y[r] (+)= w[r, :] . x, four rows at a time. OpenBLAS spends more on setting up a call than
+// a decoding step's small matrices take to stream, so the step uses this loop instead.
+__attribute__((target("avx2,fma"))) void gemvAvx2(
+    const float* w, int rows, int K, const float* x, float* y, bool accumulate)
+{
+    const int k8 = K / 8 * 8;
+    auto tail = [&](const float* row) {
+        float t = 0;
+        for (int k = k8; k < K; ++k)
+            t += row[k] * x[k];
+        return t;
+    };
+    int r = 0;
+    for (; r + 4 <= rows; r += 4) {
+        const float* w0 = w + static_cast<long>(r) * K;
+        const float *w1 = w0 + K, *w2 = w1 + K, *w3 = w2 + K;
+        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+        for (int k = 0; k < k8; k += 8) {
+            const __m256 xv = _mm256_loadu_ps(x + k);
+            a0 = _mm256_fmadd_ps(_mm256_loadu_ps(w0 + k), xv, a0);
+            a1 = _mm256_fmadd_ps(_mm256_loadu_ps(w1 + k), xv, a1);
+            a2 = _mm256_fmadd_ps(_mm256_loadu_ps(w2 + k), xv, a2);
+            a3 = _mm256_fmadd_ps(_mm256_loadu_ps(w3 + k), xv, a3);
+        }
+        const float s[4] = { horizontalSum(a0) + tail(w0), horizontalSum(a1) + tail(w1),
+            horizontalSum(a2) + tail(w2), horizontalSum(a3) + tail(w3) };
+        for (int i = 0; i < 4; ++i)
+            y[r + i] = accumulate ? y[r + i] + s[i] : s[i];
+    }
+    for (; r < rows; ++r) {
+        const float* row = w + static_cast<long>(r) * K;
+        __m256 a = _mm256_setzero_ps();
+        for (int k = 0; k < k8; k += 8)
+            a = _mm256_fmadd_ps(_mm256_loadu_ps(row + k), _mm256_loadu_ps(x + k), a);
+        const float v = horizontalSum(a) + tail(row);
+        y[r] = accumulate ? y[r] + v : v;
+    }
+}
+#endif
+
+// y (+)= W x for W [rows, K] row-major.
+void gemv(const float* w, int rows, int K, const float* x, float* y, bool accumulate)
+{
+#if defined(__x86_64__)
+    if (haveAvx2) {
+        gemvAvx2(w, rows, K, x, y, accumulate);
+        return;
+    }
+#endif
+    cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, K, 1.0f, w, K, x, 1, accumulate ? 1.0f : 0.0f, y, 1);
+}
+
 void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias, Activation act)
 {
     for (int r = 0; r < rows; ++r) {
@@ -87,17 +150,18 @@ void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, flo
         });
         return;
     }
-    // A few rows (decoding): the weights dominate, so split the output columns.
-    const int minCols = 128;
-    const int tasks = std::max(1, std::min(threads, N / minCols));
+    // A few rows (decoding): reading the weights dominates, so split the output columns so that
+    // every thread streams its share. Large matrices (the vocabulary) go in blocks of about
+    // 512 KB, many more than threads, so that a thread that gets descheduled holds up one small
+    // block rather than an eighth of the matrix.
+    const long weightBytes = static_cast<long>(N) * K * static_cast<long>(sizeof(float));
+    const int tasks = std::clamp(static_cast<int>(weightBytes / (512 * 1024)), threads, std::max(1, N / 16));
     const int band = ((N + tasks - 1) / tasks + 15) / 16 * 16;
     pool.parallelFor((N + band - 1) / band, [&](int t) {
         const int c0 = t * band, c1 = std::min(N, c0 + band);
         const float* w = layer.w.data() + static_cast<long>(c0) * K;
         if (rows == 1) {
-            if (!accumulate)
-                std::fill(y + c0, y + c1, 0.0f);
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, c1 - c0, K, 1.0f, w, K, x, 1, beta, y + c0, 1);
+            gemv(w, c1 - c0, K, x, y + c0, accumulate);
         } else {
             cblas_sgemm(
                 CblasRowMajor, CblasNoTrans, CblasTrans, rows, c1 - c0, K, 1.0f, x, K, w, K, beta, y + c0, N);
@@ -205,25 +269,28 @@ void geluInPlace(float* x, long n)
 
 namespace {
 
-void softmaxScalar(float* row, int n)
+float rowMaxScalar(const float* row, int n)
 {
     float mx = row[0];
     for (int i = 1; i < n; ++i)
         mx = std::max(mx, row[i]);
+    return mx;
+}
+
+float expShiftedScalar(float* row, int n, float mx)
+{
     float sum = 0;
     for (int i = 0; i < n; ++i) {
         row[i] = expNonPositive(row[i] - mx);
         sum += row[i];
     }
-    const float inv = 1.0f / sum;
-    for (int i = 0; i < n; ++i)
-        row[i] *= inv;
+    return sum;
 }
 
 #if defined(__x86_64__)
 // The attention softmax is the largest cost after the matrix products; eight lanes at a time
 // where the processor has them, the same arithmetic as expNonPositive.
-__attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
+__attribute__((target("avx2,fma"))) float rowMaxAvx2(const float* row, int n)
 {
     int i = 0;
     __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
@@ -236,7 +303,11 @@ __attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
         mx = std::max(mx, lanes[k]);
     for (; i < n; ++i)
         mx = std::max(mx, row[i]);
+    return mx;
+}
 
+__attribute__((target("avx2,fma"))) float expShiftedAvx2(float* row, int n, float mx)
+{
     const __m256 vmx = _mm256_set1_ps(mx), lo = _mm256_set1_ps(-87.0f),
                  log2e = _mm256_set1_ps(1.44269504088896341f), half = _mm256_set1_ps(0.5f),
                  c1 = _mm256_set1_ps(0.693145751953125f), c2 = _mm256_set1_ps(1.42860682030941723212e-6f),
@@ -244,7 +315,7 @@ __attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
     const __m256 k6 = _mm256_set1_ps(1.0f / 720.0f), k5 = _mm256_set1_ps(1.0f / 120.0f),
                  k4 = _mm256_set1_ps(1.0f / 24.0f), k3 = _mm256_set1_ps(1.0f / 6.0f);
     __m256 vsum = _mm256_setzero_ps();
-    i = 0;
+    int i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmx), lo);
         const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(x, log2e, half));
@@ -263,6 +334,7 @@ __attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
         _mm256_storeu_ps(row + i, e);
         vsum = _mm256_add_ps(vsum, e);
     }
+    alignas(32) float lanes[8];
     _mm256_store_ps(lanes, vsum);
     float sum = 0;
     for (int k = 0; k < 8; ++k)
@@ -271,32 +343,118 @@ __attribute__((target("avx2,fma"))) void softmaxAvx2(float* row, int n)
         row[i] = expNonPositive(row[i] - mx);
         sum += row[i];
     }
-    const __m256 inv = _mm256_set1_ps(1.0f / sum);
-    i = 0;
-    for (; i + 8 <= n; i += 8)
-        _mm256_storeu_ps(row + i, _mm256_mul_ps(_mm256_loadu_ps(row + i), inv));
-    for (; i < n; ++i)
-        row[i] *= 1.0f / sum;
+    return sum;
 }
+
 #endif
+
+float rowMax(const float* row, int n)
+{
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return rowMaxAvx2(row, n);
+#endif
+    return rowMaxScalar(row, n);
+}
+
+// Replaces row[i] by exp(row[i] - mx) and returns their sum.
+float expShifted(float* row, int n, float mx)
+{
+#if defined(__x86_64__)
+    if (haveAvx2)
+        return expShiftedAvx2(row, n, mx);
+#endif
+    return expShiftedScalar(row, n, mx);
+}
 
 } // namespace
 
 void softmaxRow(float* row, int n)
 {
-#if defined(__x86_64__)
-    static const bool avx2 = __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
-    if (avx2) {
-        softmaxAvx2(row, n);
-        return;
-    }
-#endif
-    softmaxScalar(row, n);
+    const float inv = 1.0f / expShifted(row, n, rowMax(row, n));
+    for (int i = 0; i < n; ++i)
+        row[i] *= inv;
 }
 
-void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
-    float* out, int ldo, int rows, int keys, int heads, int headDim, int causalOffset)
+namespace {
+
+// Attention of one query (a decoding step). Matrix-vector products read the keys and values in
+// place, where a matrix product would first copy them into its packed layout. Long key sequences
+// (the audio) are cut into blocks so that all threads share the reading: each block keeps its
+// own maximum and sum, and the blocks of a head are merged afterwards.
+void attendOne(ThreadPool& pool, const float* q, const float* k, int ldk, long kHeadStride, const float* v,
+    int ldv, long vHeadStride, float* out, int keys, int heads, int headDim)
 {
+    const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
+    constexpr int blockKeys = 256;
+    const int blocks = (keys + blockKeys - 1) / blockKeys;
+    auto block = [&](int h, int b, float* dst, float& mx, float& sum) {
+        const int k0 = b * blockKeys, n = std::min(blockKeys, keys - k0);
+        thread_local std::vector<float> scores;
+        scores.resize(static_cast<size_t>(n));
+        cblas_sgemv(CblasRowMajor, CblasNoTrans, n, headDim, scale, k + h * kHeadStride + long(k0) * ldk, ldk,
+            q + h * headDim, 1, 0.0f, scores.data(), 1);
+        mx = rowMax(scores.data(), n);
+        sum = expShifted(scores.data(), n, mx);
+        cblas_sgemv(CblasRowMajor, CblasTrans, n, headDim, 1.0f, v + h * vHeadStride + long(k0) * ldv, ldv,
+            scores.data(), 1, 0.0f, dst, 1);
+    };
+    if (blocks == 1) {
+        pool.parallelFor(heads, [&](int h) {
+            float mx, sum;
+            float* dst = out + h * headDim;
+            block(h, 0, dst, mx, sum);
+            const float inv = 1.0f / sum;
+            for (int j = 0; j < headDim; ++j)
+                dst[j] *= inv;
+        });
+        return;
+    }
+    // Per block: headDim weighted values, then the block's maximum and sum.
+    const int stride = headDim + 2;
+    thread_local std::vector<float> partial;
+    partial.resize(static_cast<size_t>(heads) * blocks * stride);
+    float* parts = partial.data();
+    pool.parallelFor(heads * blocks, [&](int t) {
+        float* p = parts + static_cast<long>(t) * stride;
+        block(t / blocks, t % blocks, p, p[headDim], p[headDim + 1]);
+    });
+    for (int h = 0; h < heads; ++h) {
+        const float* ph = parts + static_cast<long>(h) * blocks * stride;
+        float mx = ph[headDim];
+        for (int b = 1; b < blocks; ++b)
+            mx = std::max(mx, ph[b * stride + headDim]);
+        float* dst = out + h * headDim;
+        std::fill(dst, dst + headDim, 0.0f);
+        float sum = 0;
+        for (int b = 0; b < blocks; ++b) {
+            const float* p = ph + b * stride;
+            const float w = std::exp(p[headDim] - mx);
+            sum += w * p[headDim + 1];
+            for (int j = 0; j < headDim; ++j)
+                dst[j] += w * p[j];
+        }
+        const float inv = 1.0f / sum;
+        for (int j = 0; j < headDim; ++j)
+            dst[j] *= inv;
+    }
+}
+
+} // namespace
+
+void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
+    float* out, int ldo, int rows, int keys, int heads, int headDim, int causalOffset, long kHeadStride,
+    long vHeadStride)
+{
+    if (kHeadStride < 0)
+        kHeadStride = headDim;
+    if (vHeadStride < 0)
+        vHeadStride = headDim;
+    if (rows == 1) {
+        const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + 1) : keys;
+        attendOne(pool, q, k, ldk, kHeadStride, v, ldv, vHeadStride, out, visible, heads, headDim);
+        return;
+    }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
     const int band = rows >= 256 ? 128 : rows;
     const int bands = (rows + band - 1) / band;
@@ -304,19 +462,8 @@ void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ld
         const int h = task / bands, r0 = (task % bands) * band, n = std::min(band, rows - r0);
         thread_local std::vector<float> scores;
         scores.resize(static_cast<size_t>(n) * keys);
-        if (n == 1) {
-            // One query (a decoding step): matrix-vector products read the keys and values in
-            // place, where a matrix product would first copy them into its packed layout.
-            const int visible = causalOffset >= 0 ? std::min(keys, causalOffset + r0 + 1) : keys;
-            cblas_sgemv(CblasRowMajor, CblasNoTrans, visible, headDim, scale, k + h * headDim, ldk,
-                q + static_cast<long>(r0) * ldq + h * headDim, 1, 0.0f, scores.data(), 1);
-            softmaxRow(scores.data(), visible);
-            cblas_sgemv(CblasRowMajor, CblasTrans, visible, headDim, 1.0f, v + h * headDim, ldv,
-                scores.data(), 1, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, 1);
-            return;
-        }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keys, headDim, scale,
-            q + static_cast<long>(r0) * ldq + h * headDim, ldq, k + h * headDim, ldk, 0.0f, scores.data(),
+            q + static_cast<long>(r0) * ldq + h * headDim, ldq, k + h * kHeadStride, ldk, 0.0f, scores.data(),
             keys);
         for (int i = 0; i < n; ++i) {
             float* row = scores.data() + static_cast<long>(i) * keys;
@@ -328,7 +475,7 @@ void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ld
             softmaxRow(row, visible);
         }
         cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headDim, keys, 1.0f, scores.data(), keys,
-            v + h * headDim, ldv, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, ldo);
+            v + h * vHeadStride, ldv, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, ldo);
     });
 }
 

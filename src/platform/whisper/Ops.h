@@ -39,7 +39,10 @@ void softmaxRow(float* row, int n);
 // Multi-head attention of `rows` queries over `keys` keys. q, k and v are row-major with leading
 // dimensions ldq, ldk and ldv, heads side by side in each row; out is [rows, heads*headDim] with
 // leading dimension ldo. With causalOffset >= 0 query i sees keys [0, causalOffset + i].
+// Head h of the keys starts at k + h * kHeadStride (likewise for the values); -1 means headDim,
+// heads side by side in each row.
 void attention(ThreadPool& pool, const float* q, int ldq, const float* k, int ldk, const float* v, int ldv,
-    float* out, int ldo, int rows, int keys, int heads, int headDim, int causalOffset = -1);
+    float* out, int ldo, int rows, int keys, int heads, int headDim, int causalOffset = -1,
+    long kHeadStride = -1, long vHeadStride = -1);
 
 } // namespace tolvaro::whisper

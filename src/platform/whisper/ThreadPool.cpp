@@ -44,8 +44,6 @@ struct ThreadPool::Job {
     int n;
     std::atomic<int> next { 0 };
     std::atomic<int> done { 0 };
-    std::atomic<int> active { 0 }; // workers inside the job
-    bool isDone() const { return active.load() == 0 && done.load() == n; }
 };
 
 std::shared_ptr<ThreadPool> ThreadPool::shared(int threads)
@@ -80,61 +78,60 @@ ThreadPool::~ThreadPool()
         t.join();
 }
 
-void ThreadPool::runIndices(Job& job)
+bool ThreadPool::runIndices(Job& job)
 {
+    bool ran = false;
     for (;;) {
         const int i = job.next.fetch_add(1, std::memory_order_relaxed);
         if (i >= job.n)
-            return;
+            return ran;
         (*job.fn)(i);
         job.done.fetch_add(1);
+        ran = true;
     }
 }
 
-ThreadPool::Job* ThreadPool::takeJob()
+bool ThreadPool::anyJob() const
 {
-    while (!queue_.empty()) {
-        Job* job = queue_.front();
-        if (job->next.load(std::memory_order_relaxed) < job->n) {
-            // Counted while the mutex is held: the owner removes its job under the mutex, so a
-            // job taken here is still alive.
-            job->active.fetch_add(1);
-            return job;
-        }
-        queue_.pop_front(); // fully handed out; its owner waits for the stragglers
-        queued_.fetch_sub(1);
+    // Sequentially consistent: a worker going to sleep must see a job posted before its count in
+    // sleepers_ was read by the poster.
+    for (const Slot& slot : slots_)
+        if (slot.job.load())
+            return true;
+    return false;
+}
+
+bool ThreadPool::runPosted()
+{
+    bool ran = false;
+    for (Slot& slot : slots_) {
+        if (!slot.job.load(std::memory_order_relaxed))
+            continue;
+        // Counted before the job is read: its owner clears the slot, then waits for users to
+        // drop to zero before the job goes away.
+        slot.users.fetch_add(1);
+        if (Job* job = slot.job.load())
+            ran = runIndices(*job) || ran;
+        slot.users.fetch_sub(1);
     }
-    return nullptr;
+    if (ran && waiters_.load() > 0) {
+        std::lock_guard lock(mutex_);
+        doneCv_.notify_all();
+    }
+    return ran;
 }
 
 void ThreadPool::workerLoop()
 {
-    for (;;) {
-        Job* job;
-        {
-            std::unique_lock lock(mutex_);
-            job = takeJob();
-            if (!job) {
-                lock.unlock();
-                spinUntil([&] { return queued_.load(std::memory_order_relaxed) > 0; });
-                lock.lock();
-                job = takeJob();
-                if (!job) {
-                    sleepers_.fetch_add(1);
-                    workCv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-                    sleepers_.fetch_sub(1);
-                    if (stopping_)
-                        return;
-                    continue;
-                }
-            }
-        }
-        runIndices(*job);
-        job->active.fetch_sub(1); // the job may be gone after this
-        if (waiters_.load() > 0) {
-            std::lock_guard lock(mutex_);
-            doneCv_.notify_all();
-        }
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        if (runPosted())
+            continue;
+        if (spinUntil([&] { return anyJob() || stopping_.load(std::memory_order_relaxed); }))
+            continue;
+        std::unique_lock lock(mutex_);
+        sleepers_.fetch_add(1);
+        workCv_.wait(lock, [&] { return stopping_.load() || anyJob(); });
+        sleepers_.fetch_sub(1);
     }
 }
 
@@ -142,7 +139,17 @@ void ThreadPool::parallelFor(int n, const std::function<void(int)>& fn)
 {
     if (n <= 0)
         return;
-    if (n == 1 || workers_.empty()) {
+    Slot* slot = nullptr;
+    if (n > 1 && !workers_.empty()) {
+        for (Slot& s : slots_) {
+            bool free = false;
+            if (s.owned.compare_exchange_strong(free, true)) {
+                slot = &s;
+                break;
+            }
+        }
+    }
+    if (!slot) { // nothing to share, or every slot taken by other callers: run it here
         for (int i = 0; i < n; ++i)
             fn(i);
         return;
@@ -150,28 +157,24 @@ void ThreadPool::parallelFor(int n, const std::function<void(int)>& fn)
     Job job;
     job.fn = &fn;
     job.n = n;
-    {
+    slot->job.store(&job);
+    if (sleepers_.load() > 0) {
         std::lock_guard lock(mutex_);
-        queue_.push_back(&job);
-        queued_.fetch_add(1);
-    }
-    if (sleepers_.load() > 0)
         workCv_.notify_all();
+    }
     runIndices(job);
-    spinUntil([&] { return job.isDone(); });
-    std::unique_lock lock(mutex_);
-    if (!job.isDone()) {
+    // Every index is handed out: no worker may start on the job any more.
+    slot->job.store(nullptr);
+    if (!spinUntil([&] { return job.done.load() == n; })) {
+        std::unique_lock lock(mutex_);
         waiters_.fetch_add(1);
-        doneCv_.wait(lock, [&] { return job.isDone(); });
+        doneCv_.wait(lock, [&] { return job.done.load() == n; });
         waiters_.fetch_sub(1);
     }
-    for (auto it = queue_.begin(); it != queue_.end(); ++it) {
-        if (*it == &job) {
-            queue_.erase(it);
-            queued_.fetch_sub(1);
-            break;
-        }
-    }
+    // A worker may still hold the job's address for a moment after its last index.
+    while (slot->users.load() > 0)
+        std::this_thread::yield();
+    slot->owned.store(false);
 }
 
 } // namespace tolvaro::whisper

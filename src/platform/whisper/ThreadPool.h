@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -33,19 +32,28 @@ public:
 
 private:
     struct Job;
+    // Where a caller posts its job. Workers find jobs here without taking a lock: a job costs the
+    // caller one compare-and-swap, not a mutex that every spinning worker also wants.
+    struct alignas(64) Slot {
+        std::atomic<bool> owned { false }; // held by one caller from posting until its job is over
+        std::atomic<Job*> job { nullptr }; // null once every index has been handed out
+        std::atomic<int> users { 0 }; // workers that may be looking at job
+    };
+    static constexpr int slotCount = 16;
+
     void workerLoop();
-    Job* takeJob(); // under mutex_
-    static void runIndices(Job& job);
+    bool anyJob() const;
+    bool runPosted(); // runs indices of posted jobs; false when there were none
+    static bool runIndices(Job& job);
 
     std::vector<std::thread> workers_;
+    Slot slots_[slotCount];
     std::mutex mutex_;
     std::condition_variable workCv_;
     std::condition_variable doneCv_;
-    std::deque<Job*> queue_;
-    std::atomic<int> queued_ { 0 }; // queue_.size(), readable without the mutex
     std::atomic<int> sleepers_ { 0 }; // workers waiting on workCv_
     std::atomic<int> waiters_ { 0 }; // callers waiting on doneCv_
-    bool stopping_ = false;
+    std::atomic<bool> stopping_ { false };
 };
 
 } // namespace tolvaro::whisper

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 using tolvaro::whisper::ThreadPool;
@@ -33,6 +34,35 @@ TEST(ThreadPoolTest, ConcurrentCallersEachGetTheirWholeJob)
         b.join();
         EXPECT_TRUE(ok1 && ok2 && ok3);
     }
+}
+
+TEST(ThreadPoolTest, CallersBeyondThePoolsCapacityRunTheirJobsThemselves)
+{
+    // Every job's first index waits until all jobs have started, so all callers are inside the
+    // pool at once, more of them than it takes jobs from.
+    constexpr int callers = 40, n = 8;
+    ThreadPool pool(4);
+    std::atomic<int> started { 0 };
+    std::vector<std::vector<int>> hits(callers, std::vector<int>(n, 0));
+    auto caller = [&](int c) {
+        pool.parallelFor(n, [&](int i) {
+            if (i == 0) {
+                ++started;
+                const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+                while (started.load() < callers && std::chrono::steady_clock::now() < deadline)
+                    std::this_thread::yield();
+            }
+            hits[c][i] += 1;
+        });
+    };
+    std::vector<std::thread> threads;
+    for (int c = 0; c < callers; ++c)
+        threads.emplace_back(caller, c);
+    for (auto& t : threads)
+        t.join();
+    EXPECT_EQ(started.load(), callers);
+    for (const auto& h : hits)
+        EXPECT_EQ(h, std::vector<int>(n, 1));
 }
 
 TEST(ThreadPoolTest, WorkersSleepAndWakeBetweenJobs)
