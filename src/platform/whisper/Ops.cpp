@@ -203,6 +203,30 @@ void layerNorm(ThreadPool& pool, const float* x, int rows, int width, const Norm
 namespace {
 
 #if defined(__x86_64__)
+// expNonPositive on eight lanes: the argument clamped at -87, 2^n by the exponent bits, and a
+// degree-6 polynomial for e^r on the remainder. Bit for bit the same in GELU and softmax.
+__attribute__((target("avx2,fma"))) inline __m256 expNonPositiveAvx2(__m256 x)
+{
+    const __m256 lo = _mm256_set1_ps(-87.0f), log2e = _mm256_set1_ps(1.44269504088896341f),
+                 half = _mm256_set1_ps(0.5f), one = _mm256_set1_ps(1.0f),
+                 c1 = _mm256_set1_ps(0.693145751953125f), c2 = _mm256_set1_ps(1.42860682030941723212e-6f),
+                 k6 = _mm256_set1_ps(1.0f / 720.0f), k5 = _mm256_set1_ps(1.0f / 120.0f),
+                 k4 = _mm256_set1_ps(1.0f / 24.0f), k3 = _mm256_set1_ps(1.0f / 6.0f);
+    x = _mm256_max_ps(x, lo);
+    const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(x, log2e, half));
+    const __m256 nf = _mm256_cvtepi32_ps(ni);
+    __m256 r = _mm256_fnmadd_ps(nf, c1, x);
+    r = _mm256_fnmadd_ps(nf, c2, r);
+    __m256 q = _mm256_fmadd_ps(k6, r, k5);
+    q = _mm256_fmadd_ps(q, r, k4);
+    q = _mm256_fmadd_ps(q, r, k3);
+    q = _mm256_fmadd_ps(q, r, half);
+    q = _mm256_fmadd_ps(q, r, one);
+    q = _mm256_fmadd_ps(q, r, one);
+    return _mm256_mul_ps(
+        q, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23)));
+}
+
 // Exact GELU, eight lanes at a time: erf by Abramowitz and Stegun 7.1.26 (absolute error below
 // 1.5e-7, far inside what float arithmetic keeps of the layer) with the exponential of
 // expNonPositive. The library erf is the encoder's largest cost outside the matrix products.
@@ -212,11 +236,7 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float* x, long n)
                  a1 = _mm256_set1_ps(0.254829592f), a2 = _mm256_set1_ps(-0.284496736f),
                  a3 = _mm256_set1_ps(1.421413741f), a4 = _mm256_set1_ps(-1.453152027f),
                  a5 = _mm256_set1_ps(1.061405429f), one = _mm256_set1_ps(1.0f), half = _mm256_set1_ps(0.5f),
-                 signMask = _mm256_set1_ps(-0.0f), lo = _mm256_set1_ps(-87.0f),
-                 log2e = _mm256_set1_ps(1.44269504088896341f), c1 = _mm256_set1_ps(0.693145751953125f),
-                 c2 = _mm256_set1_ps(1.42860682030941723212e-6f), k6 = _mm256_set1_ps(1.0f / 720.0f),
-                 k5 = _mm256_set1_ps(1.0f / 120.0f), k4 = _mm256_set1_ps(1.0f / 24.0f),
-                 k3 = _mm256_set1_ps(1.0f / 6.0f);
+                 signMask = _mm256_set1_ps(-0.0f);
     long i = 0;
     for (; i + 8 <= n; i += 8) {
         const __m256 v = _mm256_loadu_ps(x + i);
@@ -229,20 +249,7 @@ __attribute__((target("avx2,fma"))) void geluAvx2(float* x, long n)
         poly = _mm256_fmadd_ps(poly, t, a2);
         poly = _mm256_fmadd_ps(poly, t, a1);
         poly = _mm256_mul_ps(poly, t);
-        // exp(-z^2)
-        const __m256 e = _mm256_max_ps(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)), lo);
-        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(e, log2e, half));
-        const __m256 nf = _mm256_cvtepi32_ps(ni);
-        __m256 r = _mm256_fnmadd_ps(nf, c1, e);
-        r = _mm256_fnmadd_ps(nf, c2, r);
-        __m256 q = _mm256_fmadd_ps(k6, r, k5);
-        q = _mm256_fmadd_ps(q, r, k4);
-        q = _mm256_fmadd_ps(q, r, k3);
-        q = _mm256_fmadd_ps(q, r, half);
-        q = _mm256_fmadd_ps(q, r, one);
-        q = _mm256_fmadd_ps(q, r, one);
-        const __m256 ex = _mm256_mul_ps(
-            q, _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23)));
+        const __m256 ex = expNonPositiveAvx2(_mm256_sub_ps(_mm256_setzero_ps(), _mm256_mul_ps(az, az)));
         const __m256 erfAbs = _mm256_fnmadd_ps(poly, ex, one);
         const __m256 erf = _mm256_or_ps(erfAbs, sign);
         _mm256_storeu_ps(x + i, _mm256_mul_ps(_mm256_mul_ps(half, v), _mm256_add_ps(one, erf)));
@@ -308,29 +315,11 @@ __attribute__((target("avx2,fma"))) float rowMaxAvx2(const float* row, int n)
 
 __attribute__((target("avx2,fma"))) float expShiftedAvx2(float* row, int n, float mx)
 {
-    const __m256 vmx = _mm256_set1_ps(mx), lo = _mm256_set1_ps(-87.0f),
-                 log2e = _mm256_set1_ps(1.44269504088896341f), half = _mm256_set1_ps(0.5f),
-                 c1 = _mm256_set1_ps(0.693145751953125f), c2 = _mm256_set1_ps(1.42860682030941723212e-6f),
-                 one = _mm256_set1_ps(1.0f);
-    const __m256 k6 = _mm256_set1_ps(1.0f / 720.0f), k5 = _mm256_set1_ps(1.0f / 120.0f),
-                 k4 = _mm256_set1_ps(1.0f / 24.0f), k3 = _mm256_set1_ps(1.0f / 6.0f);
+    const __m256 vmx = _mm256_set1_ps(mx);
     __m256 vsum = _mm256_setzero_ps();
     int i = 0;
     for (; i + 8 <= n; i += 8) {
-        const __m256 x = _mm256_max_ps(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmx), lo);
-        const __m256i ni = _mm256_cvttps_epi32(_mm256_fmsub_ps(x, log2e, half));
-        const __m256 nf = _mm256_cvtepi32_ps(ni);
-        __m256 r = _mm256_fnmadd_ps(nf, c1, x);
-        r = _mm256_fnmadd_ps(nf, c2, r);
-        __m256 p = _mm256_fmadd_ps(k6, r, k5);
-        p = _mm256_fmadd_ps(p, r, k4);
-        p = _mm256_fmadd_ps(p, r, k3);
-        p = _mm256_fmadd_ps(p, r, half);
-        p = _mm256_fmadd_ps(p, r, one);
-        p = _mm256_fmadd_ps(p, r, one);
-        const __m256 scale
-            = _mm256_castsi256_ps(_mm256_slli_epi32(_mm256_add_epi32(ni, _mm256_set1_epi32(127)), 23));
-        const __m256 e = _mm256_mul_ps(p, scale);
+        const __m256 e = expNonPositiveAvx2(_mm256_sub_ps(_mm256_loadu_ps(row + i), vmx));
         _mm256_storeu_ps(row + i, e);
         vsum = _mm256_add_ps(vsum, e);
     }
