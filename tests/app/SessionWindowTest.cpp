@@ -323,7 +323,8 @@ TEST_F(Window, SuggestionCardsStreamCopyAndRedraft)
     EXPECT_EQ(answers()->card(1)->promptText(), "Wie spät ist es?");
     EXPECT_EQ(answers()->card(0)->answerText(), "Es ist drei Uhr.");
 
-    // Dismiss empties the history.
+    // Dismiss, named apart from the error banner's, empties the history.
+    EXPECT_EQ(answers()->dismissButton()->accessibleName(), "Dismiss — Suggested reply");
     answers()->dismissButton()->click();
     EXPECT_TRUE(waitUntil([&] { return answers()->isShowingEmptyState(); }));
     EXPECT_EQ(answers()->cardCount(), 0);

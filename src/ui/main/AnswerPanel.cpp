@@ -451,7 +451,8 @@ void AnswerPanel::refresh()
     m_headerSymbol->setSymbol(phrasing ? QStringLiteral("character.bubble") : QStringLiteral("quote.bubble"));
     m_headerTitle->setText((phrasing ? UIText::phrasingHeaderTitle() : UIText::replyHeaderTitle()).text(ui));
     m_dismiss->setText(UIText::dismissButton().text(ui));
-    m_dismiss->setAccessibleName(m_dismiss->text());
+    // The error banner has a Dismiss button too: the name says which is which.
+    m_dismiss->setAccessibleName(m_dismiss->text() + QStringLiteral(" — ") + m_headerTitle->text());
     m_dismiss->setVisible(latest);
     const bool historyAppears = latest && m_history->isHidden();
     m_history->setVisible(latest);
