@@ -9,6 +9,7 @@
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/Retranslate.h"
 #include "ui/widgets/TextLayout.h"
+#include "ui/widgets/WrappedLabel.h"
 
 #include <QEasingCurve>
 #include <QElapsedTimer>
@@ -35,10 +36,11 @@ QLabel* textLabel(QWidget* parent, TextStyle style, QFont::Weight weight = QFont
     return label;
 }
 
-void selectable(QLabel* label, bool on)
+WrappedLabel* wrappedLabel(QWidget* parent, TextStyle style)
 {
-    label->setTextInteractionFlags(on ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
-    label->setCursor(on ? Qt::IBeamCursor : Qt::ArrowCursor);
+    auto* label = new WrappedLabel(parent);
+    applyTextStyle(label, style);
+    return label;
 }
 
 } // namespace
@@ -74,12 +76,10 @@ UtteranceRow::UtteranceRow(const AppSettings& settings, QWidget* parent)
     header->addStretch(1);
     column->addWidget(m_header);
 
-    m_main = textLabel(this, TextStyle::title3);
-    m_main->setWordWrap(true);
-    selectable(m_main, true);
+    m_main = wrappedLabel(this, TextStyle::title3);
+    m_main->setSelectable(true);
     column->addWidget(m_main);
-    m_second = textLabel(this, TextStyle::callout);
-    m_second->setWordWrap(true);
+    m_second = wrappedLabel(this, TextStyle::callout);
     column->addWidget(m_second);
 }
 
@@ -109,19 +109,19 @@ void UtteranceRow::show(const Utterance& utterance, const QString& provider)
     if (p.secondaryFailed) {
         m_second->setText(formatText(UIText::translationFailedCaption().text(ui), { provider }));
         applyColor(m_second, SemanticColor::orange);
-        selectable(m_second, false);
+        m_second->setSelectable(false);
         // A caption of the interface, laid out like the interface around it.
         m_second->unsetLayoutDirection();
-        m_second->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+        m_second->setAlignment(Qt::AlignLeading);
     } else if (p.secondaryIsPending) {
         m_second->setText(formatText(UIText::translationPendingCaption().text(ui), { provider }));
         applyColor(m_second, SemanticColor::tertiary);
-        selectable(m_second, true);
+        m_second->setSelectable(true);
         languageAligned(m_second, p.secondaryLanguage);
     } else if (hasSecond) {
         m_second->setText(p.secondaryText);
         applyColor(m_second, SemanticColor::secondary);
-        selectable(m_second, true);
+        m_second->setSelectable(true);
         languageAligned(m_second, p.secondaryLanguage);
     }
     update();

@@ -29,6 +29,7 @@ namespace tolvaro::ui {
 
 class BottomFollower;
 class SymbolLabel;
+class WrappedLabel;
 
 // One turn.
 class UtteranceRow final : public QWidget {
@@ -60,8 +61,8 @@ private:
     QLabel* m_speaker;
     QLabel* m_time;
     QLabel* m_listening;
-    QLabel* m_main;
-    QLabel* m_second;
+    WrappedLabel* m_main;
+    WrappedLabel* m_second;
     QWidget* m_header;
 };
 
