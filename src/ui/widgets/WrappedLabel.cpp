@@ -120,7 +120,8 @@ int WrappedLabel::layOut(QTextLayout& layout, int width) const
     QTextOption option;
     option.setWrapMode(QTextOption::WrapAtWordBoundaryOrAnywhere);
     option.setTextDirection(layoutDirection());
-    option.setAlignment(m_alignment);
+    // A text layout takes leading and trailing as left and right: resolve them here.
+    option.setAlignment(QStyle::visualAlignment(layoutDirection(), m_alignment));
     layout.setTextOption(option);
     layout.setCacheEnabled(true);
     qreal y = 0;
