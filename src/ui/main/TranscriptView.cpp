@@ -208,6 +208,7 @@ TranscriptView::TranscriptView(AppSettings& settings, SessionController& session
     m_measureLater->setSingleShot(true);
     m_measureLater->setInterval(0);
     connect(m_measureLater, &QTimer::timeout, this, &TranscriptView::measureSlice);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptView::placeNearView);
 
     auto* hint = new QVBoxLayout(m_hint);
     hint->setContentsMargins(0, scaled(60), 0, 0);
@@ -415,9 +416,6 @@ void TranscriptView::placeFrom(int index)
     int y = index <= 0 ? pad : m_tops[index - 1] + m_heights[index - 1] + gap;
     for (int i = qMax(index, 0); i < n; ++i) {
         m_tops[i] = y;
-        const QRect place(pad, y, m_width, m_heights[i]);
-        if (m_rows[i]->geometry() != place)
-            m_rows[i]->setGeometry(place);
         y += m_heights[i] + gap;
     }
     int height = y - gap + pad;
@@ -427,6 +425,39 @@ void TranscriptView::placeFrom(int index)
         height = pad + hint + pad;
     }
     m_content->resize(viewport()->width(), height);
+    // The changed row and the rows near the view move now; moving thousands of widgets out of
+    // sight waits for the idle slices.
+    if (index >= 0 && index < n)
+        place(index);
+    placeNearView();
+    if (index < n)
+        m_measureLater->start();
+}
+
+bool TranscriptView::place(int index)
+{
+    const QRect place(columnPad(), m_tops[index], m_width, m_heights[index]);
+    if (m_rows[index]->geometry() == place)
+        return false;
+    m_rows[index]->setGeometry(place);
+    return true;
+}
+
+void TranscriptView::placeNearView()
+{
+    const int n = int(m_rows.size());
+    if (n == 0)
+        return;
+    // A viewport's height above and below the view; a row still standing there at an old place
+    // leaves it too, so nothing overlaps in sight.
+    const int height = viewport()->height();
+    const QRect near(0, verticalScrollBar()->value() - height, m_content->width(), 3 * height);
+    for (int i = 0; i < n; ++i) {
+        const QRect place(columnPad(), m_tops[i], m_width, m_heights[i]);
+        const QRect now = m_rows[i]->geometry();
+        if (now != place && (place.intersects(near) || now.intersects(near)))
+            m_rows[i]->setGeometry(place);
+    }
 }
 
 int TranscriptView::rowAt(int y) const
@@ -481,7 +512,7 @@ void TranscriptView::remeasureAll()
 void TranscriptView::measureSlice()
 {
     const int n = int(m_rows.size());
-    if (m_staleCount <= 0 || n == 0)
+    if (n == 0)
         return;
     QScrollBar* bar = verticalScrollBar();
     const bool atBottom = bar->maximum() > 0 && bar->value() >= bar->maximum();
@@ -503,7 +534,11 @@ void TranscriptView::measureSlice()
         placeFrom(first);
         keepInView(anchor, offset, atBottom);
     }
-    if (m_staleCount > 0)
+    // Then the rows out of sight go to their places.
+    int i = 0;
+    while (i < n && slice.elapsed() < 8)
+        place(i++);
+    if (m_staleCount > 0 || i < n)
         m_measureLater->start();
 }
 

@@ -95,6 +95,8 @@ private:
     int rowWidth() const;
     void measure(int index);
     void placeFrom(int index);
+    bool place(int index);
+    void placeNearView();
     void remeasureAll();
     void measureSlice();
     int rowAt(int y) const;
@@ -108,7 +110,8 @@ private:
     QLabel* m_hintBody;
     QList<UtteranceRow*> m_rows;
     // Per row, at m_width: its height, its top in the content, and whether the height is only
-    // an estimate still to be measured.
+    // an estimate still to be measured. Rows far from the view may wait in idle time to be
+    // moved to their tops.
     QList<int> m_heights;
     QList<int> m_tops;
     QList<bool> m_stale;
