@@ -90,14 +90,56 @@ template <DType T> inline float load1(const void* p, long i)
 }
 
 #if defined(__x86_64__)
-// y[r] (+)= w[r, :] . x, four rows at a time, converting the weights as they stream in.
+// Asks for the cache lines of the 32 elements at i a page ahead of where they are read: the
+// hardware prefetcher stops at every 4 KB page, and on its own left one core streaming weights
+// at two thirds of the memory's speed.
+template <DType T> inline void prefetchAhead(const void* p, long i)
+{
+    constexpr long size = T == DType::f32 ? 4 : 2, ahead = 4096;
+    const char* line = static_cast<const char*>(p) + i * size + ahead;
+    _mm_prefetch(line, _MM_HINT_T0);
+    if constexpr (size == 4)
+        _mm_prefetch(line + 64, _MM_HINT_T0);
+}
+
+// w[row, :] . x as eight partial sums, with four independent accumulators.
+template <DType T>
+__attribute__((target("avx2,fma,f16c"))) inline __m256 rowDotAvx2(
+    const void* w, long rowStart, int k32, int k8, const float* x)
+{
+    __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
+    int k = 0;
+    for (; k < k32; k += 32) {
+        prefetchAhead<T>(w, rowStart + k);
+        a0 = _mm256_fmadd_ps(load8<T>(w, rowStart + k), _mm256_loadu_ps(x + k), a0);
+        a1 = _mm256_fmadd_ps(load8<T>(w, rowStart + k + 8), _mm256_loadu_ps(x + k + 8), a1);
+        a2 = _mm256_fmadd_ps(load8<T>(w, rowStart + k + 16), _mm256_loadu_ps(x + k + 16), a2);
+        a3 = _mm256_fmadd_ps(load8<T>(w, rowStart + k + 24), _mm256_loadu_ps(x + k + 24), a3);
+    }
+    for (; k < k8; k += 8)
+        a0 = _mm256_fmadd_ps(load8<T>(w, rowStart + k), _mm256_loadu_ps(x + k), a0);
+    return _mm256_add_ps(_mm256_add_ps(a0, a1), _mm256_add_ps(a2, a3));
+}
+
+// The totals of four vectors of partial sums.
+__attribute__((target("avx2,fma"))) inline __m128 horizontalSums4(__m256 a, __m256 b, __m256 c, __m256 d)
+{
+    const __m256 s = _mm256_hadd_ps(_mm256_hadd_ps(a, b), _mm256_hadd_ps(c, d));
+    return _mm_add_ps(_mm256_castps256_ps128(s), _mm256_extractf128_ps(s, 1));
+}
+
+// y[r] (+)= w[r, :] . x, converting the weights as they stream in. A decoding step is bound by
+// reading the weights, so the rows are read strictly front to back, one after the other: the
+// processor's prefetcher keeps one stream at full memory speed, where interleaving several rows
+// (to share each load of x) measured at half of it. x is small and stays in the first-level
+// cache. Four rows' sums are totalled together.
 // OpenBLAS spends more on setting up a call than a decoding step's small matrices take to
 // stream, and it has no 16-bit weights, so the step uses this loop instead.
 template <DType T>
 __attribute__((target("avx2,fma,f16c"))) void gemvAvx2(
     const void* w, int rows, int K, long ld, const float* x, float* y, bool accumulate)
 {
-    const int k8 = K / 8 * 8;
+    const int k32 = K / 32 * 32, k8 = K / 8 * 8;
     auto tail = [&](long rowStart) {
         float t = 0;
         for (int k = k8; k < K; ++k)
@@ -106,26 +148,22 @@ __attribute__((target("avx2,fma,f16c"))) void gemvAvx2(
     };
     int r = 0;
     for (; r + 4 <= rows; r += 4) {
-        const long r0 = r * ld, r1 = r0 + ld, r2 = r1 + ld, r3 = r2 + ld;
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0, a2 = a0, a3 = a0;
-        for (int k = 0; k < k8; k += 8) {
-            const __m256 xv = _mm256_loadu_ps(x + k);
-            a0 = _mm256_fmadd_ps(load8<T>(w, r0 + k), xv, a0);
-            a1 = _mm256_fmadd_ps(load8<T>(w, r1 + k), xv, a1);
-            a2 = _mm256_fmadd_ps(load8<T>(w, r2 + k), xv, a2);
-            a3 = _mm256_fmadd_ps(load8<T>(w, r3 + k), xv, a3);
-        }
-        const float s[4] = { horizontalSum(a0) + tail(r0), horizontalSum(a1) + tail(r1),
-            horizontalSum(a2) + tail(r2), horizontalSum(a3) + tail(r3) };
+        const long r0 = r * ld;
+        const __m256 s0 = rowDotAvx2<T>(w, r0, k32, k8, x);
+        const __m256 s1 = rowDotAvx2<T>(w, r0 + ld, k32, k8, x);
+        const __m256 s2 = rowDotAvx2<T>(w, r0 + 2 * ld, k32, k8, x);
+        const __m256 s3 = rowDotAvx2<T>(w, r0 + 3 * ld, k32, k8, x);
+        alignas(16) float s[4];
+        _mm_store_ps(s, horizontalSums4(s0, s1, s2, s3));
+        if (k8 < K)
+            for (int i = 0; i < 4; ++i)
+                s[i] += tail(r0 + i * ld);
         for (int i = 0; i < 4; ++i)
             y[r + i] = accumulate ? y[r + i] + s[i] : s[i];
     }
     for (; r < rows; ++r) {
         const long r0 = r * ld;
-        __m256 a = _mm256_setzero_ps();
-        for (int k = 0; k < k8; k += 8)
-            a = _mm256_fmadd_ps(load8<T>(w, r0 + k), _mm256_loadu_ps(x + k), a);
-        const float v = horizontalSum(a) + tail(r0);
+        const float v = horizontalSum(rowDotAvx2<T>(w, r0, k32, k8, x)) + tail(r0);
         y[r] = accumulate ? y[r] + v : v;
     }
 }
@@ -205,27 +243,42 @@ void gemv(const void* w, DType t, int rows, int K, long ld, const float* x, floa
 }
 
 #if defined(__x86_64__)
-// y[0, K) = sum over rows r of p[r] * W[r, :]: the weighted sum of attention values.
+// y[0, K) = sum over rows r of p[r] * W[r, :]: the weighted sum of attention values. The rows are
+// read front to back, 64 columns at a time held in registers (a head's width: all of it in one
+// pass over the rows).
 template <DType T>
 __attribute__((target("avx2,fma,f16c"))) void weightedRowsAvx2(
     const void* w, int rows, int K, long ld, const float* p, float* y)
 {
     const int k8 = K / 8 * 8;
-    std::fill(y, y + K, 0.0f);
-    for (int k = 0; k < k8; k += 8) {
-        __m256 a0 = _mm256_setzero_ps(), a1 = a0;
-        int r = 0;
-        for (; r + 2 <= rows; r += 2) {
-            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[r]), load8<T>(w, r * ld + k), a0);
-            a1 = _mm256_fmadd_ps(_mm256_set1_ps(p[r + 1]), load8<T>(w, (r + 1) * ld + k), a1);
+    int k = 0;
+    for (; k + 64 <= k8; k += 64) {
+        __m256 a[8];
+        for (auto& v : a)
+            v = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r) {
+            const long at = r * ld + k;
+            prefetchAhead<T>(w, at);
+            prefetchAhead<T>(w, at + 32);
+            const __m256 pr = _mm256_set1_ps(p[r]);
+            for (int i = 0; i < 8; ++i)
+                a[i] = _mm256_fmadd_ps(pr, load8<T>(w, at + 8 * i), a[i]);
         }
-        if (r < rows)
-            a0 = _mm256_fmadd_ps(_mm256_set1_ps(p[r]), load8<T>(w, r * ld + k), a0);
-        _mm256_storeu_ps(y + k, _mm256_add_ps(a0, a1));
+        for (int i = 0; i < 8; ++i)
+            _mm256_storeu_ps(y + k + 8 * i, a[i]);
     }
-    for (int r = 0; r < rows; ++r)
-        for (int k = k8; k < K; ++k)
-            y[k] += p[r] * load1<T>(w, r * ld + k);
+    for (; k < k8; k += 8) {
+        __m256 a = _mm256_setzero_ps();
+        for (int r = 0; r < rows; ++r)
+            a = _mm256_fmadd_ps(_mm256_set1_ps(p[r]), load8<T>(w, r * ld + k), a);
+        _mm256_storeu_ps(y + k, a);
+    }
+    for (; k < K; ++k) {
+        float a = 0;
+        for (int r = 0; r < rows; ++r)
+            a += p[r] * load1<T>(w, r * ld + k);
+        y[k] = a;
+    }
 }
 #endif
 
