@@ -12,6 +12,7 @@
 #include <bit>
 #include <cstdio>
 #include <cstring>
+#include <exception>
 #include <fstream>
 #include <map>
 #include <random>
@@ -463,7 +464,10 @@ float* Workspace::buffer(size_t slot, size_t count)
 
 WorkspacePool::Lease::~Lease()
 {
-    if (pool_ && ws_) {
+    // A workspace given up while an exception unwinds (an allocation failed) is dropped, not
+    // kept: it may have grown most of the way to what the failed call needed, and holding that
+    // would starve the calls that still fit.
+    if (pool_ && ws_ && std::uncaught_exceptions() == 0) {
         std::lock_guard lock(pool_->mutex_);
         pool_->free_.push_back(std::move(ws_));
     }
