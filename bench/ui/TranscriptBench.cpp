@@ -15,7 +15,6 @@
 
 #include <QApplication>
 #include <QElapsedTimer>
-#include <QFile>
 #include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
@@ -25,20 +24,19 @@
 #include <algorithm>
 #include <vector>
 
-#include <unistd.h>
+#include <malloc.h>
 
 using namespace tolvaro;
 using namespace tolvaro::test;
 
 namespace {
 
-double residentBytes()
+// Bytes the program holds on the heap. Resident memory would miss what the rows take from pages
+// an earlier benchmark of this run already freed back to the allocator.
+double heapBytes()
 {
-    QFile statm("/proc/self/statm");
-    if (!statm.open(QIODevice::ReadOnly))
-        return 0;
-    const QList<QByteArray> fields = statm.readAll().split(' ');
-    return fields.value(1).toDouble() * sysconf(_SC_PAGESIZE);
+    const struct mallinfo2 info = mallinfo2();
+    return double(info.uordblks + info.hblkhd);
 }
 
 // Runs step once per iteration and reports the median time of a step.
@@ -166,11 +164,11 @@ void BM_MemoryPerTurn(benchmark::State& state)
     for (auto _ : state) {
         Pane pane;
         pane.paint();
-        const double before = residentBytes();
+        const double before = heapBytes();
         for (int i = 0; i < 2000; ++i)
             pane.turn(false);
         pane.paint();
-        state.counters["bytes_per_turn"] = (residentBytes() - before) / 2000.0;
+        state.counters["bytes_per_turn"] = (heapBytes() - before) / 2000.0;
     }
 }
 BENCHMARK(BM_MemoryPerTurn)->Unit(benchmark::kMillisecond)->Iterations(1);
