@@ -148,11 +148,10 @@ TEST_F(RecognizerTest, RunningOutOfMemoryIsAnError)
     ASSERT_TRUE(makeTinyModel(larger, "--d-model 256 --heads 4"));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
-        // One thread each, so that every matrix product runs on this thread: the BLAS library
-        // keeps a working buffer per concurrent caller and retries forever when it cannot get
-        // one, so a product on a new worker thread under the cap would never return.
-        auto small = Recognizer::create({ "tiny-test", folder_, 1 });
-        auto loaded = Recognizer::create({ "larger", larger, 1 });
+        // The default thread count: matrix products run on the pool's workers too, and none of
+        // them may wait forever for memory it cannot have.
+        auto small = Recognizer::create({ "tiny-test", folder_ });
+        auto loaded = Recognizer::create({ "larger", larger });
         if (!small.ok() || !loaded.ok())
             std::_Exit(10);
         // Everything the small model needs is in place after one call.
@@ -173,7 +172,7 @@ TEST_F(RecognizerTest, RunningOutOfMemoryIsAnError)
         if (r.ok() || r.error().code != WhisperError::Code::outOfMemory)
             std::_Exit(13);
         // A load that cannot have its memory.
-        auto again = Recognizer::create({ "larger", larger, 1 });
+        auto again = Recognizer::create({ "larger", larger });
         if (again.ok() || again.error().code != WhisperError::Code::outOfMemory) {
             std::fprintf(stderr, "%s\n", again.ok() ? "loaded" : again.error().message.c_str());
             std::_Exit(14);
