@@ -83,9 +83,9 @@ void BM_LoadInstalledModel(benchmark::State& state)
 class CappedDecoding final : public WhisperRecognizerSource {
 public:
     Result<std::shared_ptr<const WhisperRecognizing>> load(
-        const QString& name, const QString& folder) override
+        const QString& name, const QString& folder, std::stop_token stop) override
     {
-        auto inner = SharedWhisperModels::instance()->load(name, folder);
+        auto inner = SharedWhisperModels::instance()->load(name, folder, std::move(stop));
         if (!inner.ok())
             return inner.error();
         return std::shared_ptr<const WhisperRecognizing>(std::make_shared<Capped>(inner.value()));

@@ -1,6 +1,7 @@
 // The transcript pane with 2,000 turns: appending a turn, and streaming a piece of translation
-// into the last row, each timed from the session's change to the repainted pane; and the
-// memory each row costs.
+// into the last row, each timed from the session's change to the repainted pane; a new width and
+// a page of scrolling, each to the repainted pane; and the memory each row costs. Each timed
+// benchmark also reports the median of its iterations (median_ms).
 
 #include "FakeClock.h"
 #include "FakeSecretStore.h"
@@ -13,11 +14,16 @@
 #include "ui/main/TranscriptView.h"
 
 #include <QApplication>
+#include <QElapsedTimer>
 #include <QFile>
+#include <QScrollBar>
 #include <QTemporaryDir>
 #include <QTest>
 
 #include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <vector>
 
 #include <unistd.h>
 
@@ -33,6 +39,21 @@ double residentBytes()
         return 0;
     const QList<QByteArray> fields = statm.readAll().split(' ');
     return fields.value(1).toDouble() * sysconf(_SC_PAGESIZE);
+}
+
+// Runs step once per iteration and reports the median time of a step.
+template <typename Step> void timeEach(benchmark::State& state, Step step)
+{
+    std::vector<double> times;
+    for (auto _ : state) {
+        QElapsedTimer timer;
+        timer.start();
+        step();
+        times.push_back(timer.nsecsElapsed() / 1e6);
+    }
+    std::sort(times.begin(), times.end());
+    if (!times.empty())
+        state.counters["median_ms"] = times[times.size() / 2];
 }
 
 struct Pane {
@@ -86,8 +107,7 @@ void BM_AppendTurnTo2000(benchmark::State& state)
     for (int i = 0; i < 2000; ++i)
         pane.turn(false);
     pane.paint();
-    for (auto _ : state)
-        pane.turn(true);
+    timeEach(state, [&] { pane.turn(true); });
     state.counters["rows"] = pane.view->rowCount();
 }
 BENCHMARK(BM_AppendTurnTo2000)->Unit(benchmark::kMillisecond)->Iterations(50);
@@ -103,12 +123,43 @@ void BM_StreamPieceIntoLastRowOf2000(benchmark::State& state)
         state.SkipWithError("no translation request");
         return;
     }
-    for (auto _ : state) {
+    timeEach(state, [&] {
         emit stream->piece(QStringLiteral("when could you "));
         pane.paint();
-    }
+    });
 }
 BENCHMARK(BM_StreamPieceIntoLastRowOf2000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+// A narrower or wider pane (a window resized, the divider dragged): the rows in view are measured
+// before the repaint, the others later in idle slices, which this does not count.
+void BM_NewWidthWith2000(benchmark::State& state)
+{
+    Pane pane;
+    for (int i = 0; i < 2000; ++i)
+        pane.turn(false);
+    pane.paint();
+    int step = 0;
+    timeEach(state, [&] {
+        pane.view->resize(++step % 2 ? 560 : 640, 560);
+        pane.paint();
+    });
+}
+BENCHMARK(BM_NewWidthWith2000)->Unit(benchmark::kMillisecond)->Iterations(50);
+
+void BM_ScrollPageWith2000(benchmark::State& state)
+{
+    Pane pane;
+    for (int i = 0; i < 2000; ++i)
+        pane.turn(false);
+    pane.paint();
+    QScrollBar* bar = pane.view->verticalScrollBar();
+    bar->setValue(bar->maximum() / 2);
+    timeEach(state, [&] {
+        bar->setValue(bar->value() + bar->pageStep());
+        pane.paint();
+    });
+}
+BENCHMARK(BM_ScrollPageWith2000)->Unit(benchmark::kMillisecond)->Iterations(50);
 
 void BM_MemoryPerTurn(benchmark::State& state)
 {

@@ -35,7 +35,7 @@ SessionController::~SessionController()
     // Nobody listens any more: no turn is closed and nothing new is asked. A start under way
     // continues nowhere (its continuations are bound to this object); each request cuts its
     // connections as it goes.
-    m_run.reset();
+    abandonRun();
     for (const CapturePtr& capture : { m_deps.systemAudio, m_deps.microphone }) {
         capture->stop();
         capture->onAudio = nullptr;

@@ -236,6 +236,8 @@ private:
     void startCapture(
         const std::shared_ptr<StartRun>& run, const CapturePtr& capture, std::function<void()> then);
     void failStart(const std::shared_ptr<StartRun>& run, const ErrorPtr& error);
+    // Forgets the start under way, giving up its engines' model loads.
+    void abandonRun();
     void attachEngine(const EnginePtr& engine, Speaker speaker);
     void wireAudio(const std::shared_ptr<StartRun>& run);
     void handleEngineUpdate(quint64 tag, Speaker speaker, const TranscriptUpdate& update);

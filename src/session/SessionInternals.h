@@ -93,6 +93,8 @@ struct SessionController::StartRun {
     // The engines until they are started and handed to the controller.
     EnginePtr them;
     EnginePtr me;
+    // While they load their models: a stop gives the loads up.
+    bool preparing = false;
 };
 
 // Runs work on the thread pool and then on the GUI thread, unless context is gone by then.

@@ -172,6 +172,7 @@ void SessionController::makeEngines(const std::shared_ptr<StartRun>& run)
     run->them = std::move(them.value());
     run->me = std::move(me.value());
     setState(State::preparing(text(UIText::preparingLoadingModel())));
+    run->preparing = true;
     runOffGuiThread(
         this,
         [them = run->them, me = run->me]() -> Status {
@@ -180,6 +181,7 @@ void SessionController::makeEngines(const std::shared_ptr<StartRun>& run)
             return me->prepare();
         },
         [this, run](Status prepared) {
+            run->preparing = false;
             if (!isCurrent(run))
                 return; // Stopped meanwhile: the engines were never started and just go.
             if (!prepared)
@@ -339,9 +341,20 @@ void SessionController::handleCaptureFailure(quint64 session, const ErrorPtr& er
     stop();
 }
 
+void SessionController::abandonRun()
+{
+    // Engines still loading their models are told to stop, so that a load no one waits for is
+    // given up; they were never started.
+    if (m_run && m_run->preparing) {
+        m_run->them->stop();
+        m_run->me->stop();
+    }
+    m_run.reset();
+}
+
 void SessionController::stop()
 {
-    m_run.reset();
+    abandonRun();
     m_captureSession = 0;
     m_deps.systemAudio->stop();
     m_deps.microphone->stop();

@@ -81,8 +81,8 @@ struct WhisperEngine::State : std::enable_shared_from_this<WhisperEngine::State>
     std::vector<float> pendingSamples;
     std::vector<float> preRoll;
     std::map<int, std::string> resolvedLanguage;
-    // Asked to stop by stop() and by the engine's end, then replaced: every transcription
-    // started before is abandoned, those started after a new start() are not.
+    // Asked to stop by stop() and by the engine's end, then replaced: every transcription (and
+    // a model load) started before is abandoned, those started after a new start() are not.
     std::stop_source running;
 
     // Capture thread only (reset by start and stop, which never overlap an append).
@@ -276,13 +276,16 @@ void WhisperEngine::setOnFailure(FailureHandler handler)
 
 Status WhisperEngine::prepare()
 {
+    std::stop_token stop;
     {
         std::lock_guard guard(m_state->lock);
         if (m_state->recognizer)
             return {};
+        stop = m_state->running.get_token();
     }
-    // No download from here: the session always passes the folder of an installed model.
-    auto loaded = m_source->load(m_modelName.value_or(QString()), m_modelFolder.value_or(QString()));
+    // No download from here: the session always passes the folder of an installed model. A
+    // stop() meanwhile gives the load up.
+    auto loaded = m_source->load(m_modelName.value_or(QString()), m_modelFolder.value_or(QString()), stop);
     if (!loaded.ok())
         return loaded.error();
     std::lock_guard guard(m_state->lock);

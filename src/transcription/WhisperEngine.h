@@ -11,7 +11,8 @@
 // on behalf of the session. Transcriptions run on their own threads, spreading their work over
 // the recognizer's worker pool, and report from there. stop() and the engine's end abandon the
 // transcriptions still running: the recognizer gives up on them soon and they report nothing,
-// so a stopped session leaves the cores to what comes next. The engine's lock guards the sample
+// so a stopped session leaves the cores to what comes next. stop() during prepare() gives up
+// the model's load (see SharedWhisperModels). The engine's lock guards the sample
 // buffers, the detected languages and the stop source, and is never held while the detector or
 // a transcription runs.
 

@@ -41,24 +41,26 @@ public:
         const whisper::DecodingOptions& options, std::stop_token stop = {}) const = 0;
 };
 
-// Gives the loaded model of a folder. May block for as long as loading takes.
+// Gives the loaded model of a folder. May block for as long as loading takes; once `stop` asks
+// to stop, the caller no longer wants the model and may get the `cancelled` error instead.
 class WhisperRecognizerSource {
 public:
     virtual ~WhisperRecognizerSource() = default;
     virtual Result<std::shared_ptr<const WhisperRecognizing>> load(
-        const QString& modelName, const QString& modelFolder)
+        const QString& modelName, const QString& modelFolder, std::stop_token stop = {})
         = 0;
 };
 
 // The real recognizer, with one loaded model per folder for the whole process: both engines of
 // a session share it, it is loaded once (a second engine asking while the first load runs waits
-// for it) and released when no one holds it any more.
+// for it) and released when no one holds it any more. A load that every caller waiting for it has
+// stopped wanting is abandoned, and nothing of it is kept: the next caller loads afresh.
 class SharedWhisperModels final : public WhisperRecognizerSource {
 public:
     static std::shared_ptr<SharedWhisperModels> instance();
 
     Result<std::shared_ptr<const WhisperRecognizing>> load(
-        const QString& modelName, const QString& modelFolder) override;
+        const QString& modelName, const QString& modelFolder, std::stop_token stop = {}) override;
 
 private:
     struct Slot;

@@ -96,6 +96,8 @@ TEST_F(App, ErrorBannerShowsTheMessageAsPlainTextAndDismissClearsIt)
     app->session().setErrorMessage(QStringLiteral("<b>quota</b> exceeded"));
     ASSERT_TRUE(test::waitUntil([&] { return window.errorBanner()->isVisible(); }));
     EXPECT_EQ(window.errorBanner()->message(), "<b>quota</b> exceeded");
+    EXPECT_EQ(window.errorBanner()->dismissButton()->text(), "Dismiss");
+    EXPECT_EQ(window.errorBanner()->dismissButton()->accessibleName(), "Dismiss — <b>quota</b> exceeded");
     QTest::mouseClick(window.errorBanner()->dismissButton(), Qt::LeftButton);
     EXPECT_FALSE(app->session().errorMessage().has_value());
     EXPECT_TRUE(window.errorBanner()->isHidden());

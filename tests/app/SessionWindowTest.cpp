@@ -227,6 +227,56 @@ TEST_F(Window, TranscriptRowsFollowTheTurnsAndScrollOnlyToANewTurn)
     EXPECT_FALSE(window->clearAction()->isEnabled());
 }
 
+namespace {
+
+// Each row as tall as its text needs at its width, one under the other in order, none overlapping.
+bool rowsStacked(const TranscriptView& view)
+{
+    for (int i = 0; i < view.rowCount(); ++i) {
+        const UtteranceRow* row = view.row(i);
+        if (!row->isVisible() || row->height() != row->heightForWidth(row->width()))
+            return false;
+        if (i > 0
+            && (row->y() <= view.row(i - 1)->geometry().bottom() || row->width() != view.row(i - 1)->width()))
+            return false;
+    }
+    return view.rowCount() == 0
+        || view.widget()->height() > view.row(view.rowCount() - 1)->geometry().bottom();
+}
+
+} // namespace
+
+TEST_F(Window, TranscriptRowsStayStackedWhenARowGrowsAndWhenTheWidthChanges)
+{
+    provider->answerByHand();
+    ASSERT_TRUE(listen());
+    for (int i = 1; i <= 40; ++i)
+        them().emitUpdate(i, QString("Satz %1 ").arg(i).repeated(1 + i % 7), true);
+    ASSERT_TRUE(waitUntil([&] { return transcript()->rowCount() == 40; }));
+    QScrollBar* bar = transcript()->verticalScrollBar();
+    ASSERT_TRUE(waitUntil([&] { return !transcript()->isScrolling() && bar->value() == bar->maximum(); }));
+    EXPECT_TRUE(rowsStacked(*transcript()));
+
+    // A long translation arriving in an older row pushes the rows below it down.
+    ASSERT_NE(provider->streamAt(10), nullptr);
+    const int below = transcript()->row(11)->y();
+    emit provider->streamAt(10)->piece(QString("A translation that takes several lines. ").repeated(12));
+    EXPECT_TRUE(waitUntil([&] { return transcript()->row(11)->y() > below; }));
+    EXPECT_TRUE(rowsStacked(*transcript()));
+
+    // A narrower pane: the row at the top of the view stays there while every row is measured anew.
+    bar->setValue(transcript()->row(20)->y());
+    window->resize(940, 700);
+    EXPECT_TRUE(waitUntil([&] { return rowsStacked(*transcript()); }));
+    EXPECT_EQ(bar->value(), transcript()->row(20)->y());
+
+    // Read to the end, a wider pane keeps the newest turn in view.
+    bar->setValue(bar->maximum());
+    window->resize(1400, 800);
+    EXPECT_TRUE(waitUntil([&] { return rowsStacked(*transcript()); }));
+    EXPECT_EQ(bar->value(), bar->maximum());
+}
+
 TEST_F(Window, SuggestionCardsStreamCopyAndRedraft)
 {
     provider->answerByHand();
@@ -273,7 +323,8 @@ TEST_F(Window, SuggestionCardsStreamCopyAndRedraft)
     EXPECT_EQ(answers()->card(1)->promptText(), "Wie spät ist es?");
     EXPECT_EQ(answers()->card(0)->answerText(), "Es ist drei Uhr.");
 
-    // Dismiss empties the history.
+    // Dismiss, named apart from the error banner's, empties the history.
+    EXPECT_EQ(answers()->dismissButton()->accessibleName(), "Dismiss — Suggested reply");
     answers()->dismissButton()->click();
     EXPECT_TRUE(waitUntil([&] { return answers()->isShowingEmptyState(); }));
     EXPECT_EQ(answers()->cardCount(), 0);

@@ -219,6 +219,7 @@ TEST(Lifecycle, StopDuringAStartGoesNoFurther)
         std::function<void(SessionRig&)> hold;
         std::function<bool(SessionRig&)> held;
         std::function<void(SessionRig&)> release;
+        int stopsBeforeStart = 0; // a stop given to an engine loading its model gives the load up
     };
     const Case cases[] = {
         { "while the model loads",
@@ -227,7 +228,8 @@ TEST(Lifecycle, StopDuringAStartGoesNoFurther)
             [](SessionRig& r) {
                 for (const auto& e : r.engines.made())
                     e->releasePrepare();
-            } },
+            },
+            1 },
         { "while system audio starts", [](SessionRig& r) { r.systemAudio->holdStart(); },
             [](SessionRig& r) { return r.systemAudio->isStarting(); },
             [](SessionRig& r) { r.systemAudio->releaseStart(); } },
@@ -246,7 +248,7 @@ TEST(Lifecycle, StopDuringAStartGoesNoFurther)
         QTest::qWait(50);
         EXPECT_TRUE(rig.isIdle()) << c.name;
         for (const auto& e : rig.engines.made())
-            EXPECT_EQ(e->startCalls(), e->stopCalls()) << c.name;
+            EXPECT_EQ(e->startCalls() + c.stopsBeforeStart, e->stopCalls()) << c.name;
         EXPECT_FALSE(rig.systemAudio->isCapturing()) << c.name;
         EXPECT_FALSE(rig.microphone->isCapturing()) << c.name;
         rig.engines.configure = nullptr;

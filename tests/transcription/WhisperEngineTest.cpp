@@ -8,10 +8,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <future>
 #include <mutex>
 #include <set>
+#include <thread>
 
 using namespace tolvaro;
 using whisper::TranscriptionResult;
@@ -107,12 +109,24 @@ public:
     int loads = 0;
     QString lastName, lastFolder;
 
+    // Loads until the caller gives up, then fails as the recognizer does.
+    bool holdUntilStopped = false;
+    std::atomic<bool> holding { false };
+
     Result<std::shared_ptr<const WhisperRecognizing>> load(
-        const QString& name, const QString& folder) override
+        const QString& name, const QString& folder, std::stop_token stop) override
     {
         ++loads;
         lastName = name;
         lastFolder = folder;
+        if (holdUntilStopped) {
+            std::mutex m;
+            std::condition_variable_any stopped;
+            std::unique_lock lock(m);
+            holding = true;
+            stopped.wait(lock, stop, [] { return false; });
+            return makeError<WhisperRecognizerError>(whisper::cancelledError());
+        }
         if (failure)
             return failure;
         return std::shared_ptr<const WhisperRecognizing>(recognizer);
@@ -578,4 +592,45 @@ TEST(SharedWhisperModels, OneLoadedModelPerFolderWhileAnyoneHoldsIt)
     EXPECT_FALSE(weak.expired());
     b.reset();
     EXPECT_TRUE(weak.expired());
+}
+
+TEST(SharedWhisperModels, ALoadNoOneWantsAnyMoreIsAbandoned)
+{
+    QTemporaryDir dir;
+    const QString folder = dir.filePath("tiny");
+    ASSERT_TRUE(whisper::test::makeTinyModel(folder.toStdString()));
+    SharedWhisperModels models;
+    std::stop_source givenUp;
+    givenUp.request_stop();
+
+    // Its only caller has given up: nothing is loaded, nor kept.
+    auto abandoned = models.load("tiny", folder, givenUp.get_token());
+    ASSERT_FALSE(abandoned.ok());
+    const auto* error = dynamic_cast<const WhisperRecognizerError*>(abandoned.error().get());
+    ASSERT_NE(error, nullptr);
+    EXPECT_EQ(error->code(), whisper::WhisperError::Code::cancelled);
+
+    // One caller giving up leaves the load to the other that still wants it, however the two
+    // meet; the next caller loads afresh.
+    auto wanted = std::async(std::launch::async, [&] { return models.load("tiny", folder); });
+    auto leaving
+        = std::async(std::launch::async, [&] { return models.load("tiny", folder, givenUp.get_token()); });
+    leaving.wait();
+    ASSERT_TRUE(wanted.get().ok());
+
+    // The engine gives its load up when it is stopped while the model loads, and a later
+    // prepare() loads again.
+    auto source = std::make_shared<FakeSource>();
+    source->holdUntilStopped = true;
+    WhisperEngine engine(QStringLiteral("base"), QStringLiteral("/models/base"), source);
+    auto preparing = std::async(std::launch::async, [&] { return engine.prepare(); });
+    for (int i = 0; i < 3000 && !source->holding; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    ASSERT_TRUE(source->holding);
+    engine.stop();
+    ASSERT_EQ(preparing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_FALSE(preparing.get().ok());
+    source->holdUntilStopped = false;
+    EXPECT_TRUE(engine.prepare().ok());
+    EXPECT_EQ(source->loads, 2);
 }

@@ -22,39 +22,6 @@ namespace {
 
 constexpr bool littleEndian = std::endian::native == std::endian::little;
 
-std::optional<DType> dtypeOf(const std::string& name)
-{
-    if (name == "F32")
-        return DType::f32;
-    if (name == "F16")
-        return DType::f16;
-    if (name == "BF16")
-        return DType::bf16;
-    return std::nullopt;
-}
-
-// True when some value is an infinity or not a number: all exponent bits set.
-bool hasNonFinite(const unsigned char* p, DType type, size_t n)
-{
-    if (type == DType::f32) {
-        uint32_t bad = 0;
-        for (size_t i = 0; i < n; ++i) {
-            uint32_t v;
-            std::memcpy(&v, p + 4 * i, 4);
-            bad |= static_cast<uint32_t>((v & 0x7f800000u) == 0x7f800000u);
-        }
-        return bad;
-    }
-    const uint16_t mask = type == DType::f16 ? 0x7c00 : 0x7f80;
-    uint16_t bad = 0;
-    for (size_t i = 0; i < n; ++i) {
-        uint16_t v;
-        std::memcpy(&v, p + 2 * i, 2);
-        bad |= static_cast<uint16_t>((v & mask) == mask);
-    }
-    return bad;
-}
-
 std::string gigabytes(uint64_t bytes)
 {
     char text[32];
@@ -64,7 +31,7 @@ std::string gigabytes(uint64_t bytes)
 
 // Finds tensors by name across the model's file or shards, with or without the "model." prefix
 // that the full conditional-generation checkpoints carry. Matrices are used in place in the
-// mapped files; every tensor is checked for values that are not finite as it is first used.
+// files' bytes; a tensor that holds values that are not finite is refused when it is used.
 class TensorReader {
 public:
     TensorReader(ModelWeights& weights, std::stop_token stop)
@@ -127,12 +94,12 @@ public:
     {
         const std::string* key = nullptr;
         const SafeTensorsFile* file = find(name, &key);
-        return file ? dtypeOf(file->tensors().at(*key).dtype) : std::nullopt;
+        return file ? floatType(file->tensors().at(*key).dtype) : std::nullopt;
     }
 
     bool has(const std::string& name) const { return find(name) != nullptr; }
 
-    // The tensor's bytes, checked for shape and finite values.
+    // The tensor's bytes, checked for shape and (after readIn()) finite values.
     struct View {
         const unsigned char* data;
         DType type;
@@ -158,23 +125,22 @@ public:
             return modelError(
                 "The tensor " + name + " does not have the shape " + want + " that config.json implies.");
         }
-        const auto type = dtypeOf(info.dtype);
+        const auto type = floatType(info.dtype);
         if (!type)
             return modelError("The tensor " + name + " has the unsupported type " + info.dtype + ".");
-        View v { file->data(info), *type, info.elementCount() };
-        // In slices, so that a stop request is seen soon even while a large tensor is read from
-        // a slow disk.
-        constexpr size_t slice = 4u << 20;
-        const size_t bytes = v.count * dtypeBytes(v.type);
-        for (size_t at = 0; at < bytes; at += slice) {
-            if (at > 0 && stop_.stop_requested())
-                return cancelledError("Loading the Whisper model was stopped.");
-            const size_t n = std::min(slice, bytes - at);
-            if (hasNonFinite(v.data + at, v.type, n / dtypeBytes(v.type)))
-                return modelError("The model's tensor " + name
-                    + " holds values that are not finite numbers; the file is damaged.");
-        }
-        return v;
+        if (file->holdsNonFinite(info))
+            return modelError("The model's tensor " + name
+                + " holds values that are not finite numbers; the file is damaged.");
+        return View { file->data(info), *type, info.elementCount() };
+    }
+
+    // Reads the files in and looks at every value, before any tensor is viewed.
+    WhisperResult<bool> readIn(ThreadPool& pool)
+    {
+        for (SafeTensorsFile* file : files_)
+            if (auto read = file->readIn(pool, stop_); !read)
+                return read.error();
+        return true;
     }
 
     WhisperResult<std::vector<float>> floats(const std::string& name, const std::vector<int64_t>& shape) const
@@ -211,6 +177,7 @@ public:
 private:
     void keep(std::unique_ptr<SafeTensorsFile> file)
     {
+        files_.push_back(file.get());
         weights_.storage.push_back(std::shared_ptr<const void>(std::move(file)));
     }
 
@@ -229,6 +196,7 @@ private:
     ModelWeights& weights_;
     std::stop_token stop_;
     std::map<std::string, SafeTensorsFile*> where_;
+    std::vector<SafeTensorsFile*> files_;
 };
 
 #define TRY_ASSIGN(target, expr)                                                                             \
@@ -361,7 +329,7 @@ std::optional<uint64_t> availableMemory()
 }
 
 WhisperResult<ModelWeights> loadWeights(
-    const std::string& folder, const ModelDimensions& dims, std::stop_token stop)
+    const std::string& folder, const ModelDimensions& dims, ThreadPool& pool, std::stop_token stop)
 {
     ModelWeights w;
     TensorReader reader(w, stop);
@@ -376,6 +344,8 @@ WhisperResult<ModelWeights> loadWeights(
         return WhisperError { WhisperError::Code::outOfMemory,
             "This Whisper model needs about " + gigabytes(needed) + " of memory, but only "
                 + gigabytes(*available) + " is available. Close other programs or choose a smaller model." };
+
+    TRY(reader.readIn(pool));
 
     w.dims = dims;
     const int d = dims.dModel;

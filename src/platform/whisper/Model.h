@@ -35,7 +35,7 @@ struct DecoderLayer {
     Linear fc1, fc2;
 };
 
-// The matrices keep the file's precision and mostly point into the mapped file; the small
+// The matrices keep the file's precision and mostly point into the file's bytes in memory; the small
 // vectors (norms, biases, positions) are 32-bit copies.
 struct ModelWeights {
     ModelDimensions dims;
@@ -51,7 +51,7 @@ struct ModelWeights {
     Norm decoderNorm;
     // The precision of the model's files: the decoder keeps the audio keys and values in it.
     DType cacheType = DType::f32;
-    // What the matrices point into: the mapped files and the buffers the model owns.
+    // What the matrices point into: the files read in and the buffers the model owns.
     std::vector<std::shared_ptr<const void>> storage;
 
     const Linear& embedding() const
@@ -73,10 +73,11 @@ std::optional<uint64_t> availableMemory();
 
 // Reads model.safetensors (or the shards listed in model.safetensors.index.json) from a folder,
 // checking every tensor the model needs against the dimensions and refusing values that are
-// not finite. A model that cannot fit the available memory fails before any tensor is read; a
-// stop request ends the load between tensors (and within a large one).
+// not finite; the files are read on the pool's threads. A model that cannot fit the available
+// memory fails before any tensor is read; a stop request ends the load between tensors (and
+// within the reading).
 WhisperResult<ModelWeights> loadWeights(
-    const std::string& folder, const ModelDimensions& dims, std::stop_token stop = {});
+    const std::string& folder, const ModelDimensions& dims, ThreadPool& pool, std::stop_token stop = {});
 
 // Random weights of the given size and precision, for benchmarks.
 ModelWeights randomWeights(const ModelDimensions& dims, uint32_t seed, DType type = DType::f32);

@@ -65,11 +65,13 @@ WhisperResult<std::unique_ptr<Recognizer>> Recognizer::load(
         generation ? generation.value() : std::string(), vocabulary.value(), dims->nVocab);
     if (!special)
         return special.error();
-    auto weights = loadWeights(folder, dims.value(), stop);
+    const int threads = config.threads > 0 ? config.threads : defaultThreadCount();
+    // The model's own workers read the weights; holding the pool here keeps it for the model.
+    const auto pool = ThreadPool::shared(std::max(1, threads));
+    auto weights = loadWeights(folder, dims.value(), *pool, stop);
     if (!weights)
         return weights.error();
 
-    const int threads = config.threads > 0 ? config.threads : defaultThreadCount();
     std::unique_ptr<Recognizer> r(new Recognizer);
     r->name_ = config.modelName;
     r->model_ = std::make_unique<Model>(std::move(weights.value()), threads);

@@ -2,6 +2,7 @@
 
 #include "platform/whisper/Json.h"
 #include "platform/whisper/Ops.h"
+#include "platform/whisper/ThreadPool.h"
 
 #include <simdjson.h>
 
@@ -9,6 +10,9 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
+#include <immintrin.h>
+#include <iterator>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -34,7 +38,118 @@ WhisperError fileError(const std::string& path, const std::string& what)
     return modelError("The model file " + path + " is not valid: " + what + ".");
 }
 
+// An infinity or a NaN has every exponent bit set.
+uint32_t exponentMask(DType type)
+{
+    return type == DType::f32 ? 0x7f800000u : type == DType::f16 ? 0x7c00u : 0x7f80u;
+}
+
+__attribute__((target("avx2"))) bool anyNonFiniteAvx2(
+    const unsigned char* p, DType type, size_t bytes, size_t& done)
+{
+    const uint32_t m = exponentMask(type);
+    const __m256i mask = type == DType::f32 ? _mm256_set1_epi32(static_cast<int>(m))
+                                            : _mm256_set1_epi16(static_cast<short>(m));
+    __m256i bad = _mm256_setzero_si256();
+    size_t i = 0;
+    for (; i + 32 <= bytes; i += 32) {
+        const __m256i v = _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + i)), mask);
+        bad = _mm256_or_si256(
+            bad, type == DType::f32 ? _mm256_cmpeq_epi32(v, mask) : _mm256_cmpeq_epi16(v, mask));
+    }
+    done = i;
+    return !_mm256_testz_si256(bad, bad);
+}
+
+// Whether some value of the given floating-point type in bytes [0, bytes) at p is not finite.
+bool anyNonFinite(const unsigned char* p, DType type, size_t bytes)
+{
+    static const bool avx2 = __builtin_cpu_supports("avx2");
+    size_t i = 0;
+    if (avx2 && anyNonFiniteAvx2(p, type, bytes, i))
+        return true;
+    const uint32_t m = exponentMask(type);
+    const size_t size = dtypeBytes(type);
+    for (; i + size <= bytes; i += size) {
+        uint32_t v = 0;
+        std::memcpy(&v, p + i, size); // little-endian: the value's bits, as the mask expects
+        if ((v & m) == m)
+            return true;
+    }
+    return false;
+}
+
+bool readFully(int fd, unsigned char* to, size_t bytes, size_t offset)
+{
+    while (bytes > 0) {
+        const ssize_t n = pread(fd, to, bytes, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            return false;
+        to += n, offset += static_cast<size_t>(n), bytes -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
+constexpr size_t hugePage = 2u << 20;
+
+// Anonymous memory of at least `bytes` in huge pages, or null where the system gives none (each
+// small page would then cost a fault of its own, and the file's own mapping is cheaper).
+unsigned char* hugePageMemory(size_t bytes, size_t& mapped)
+{
+    static const bool available = [] {
+        std::ifstream in("/sys/kernel/mm/transparent_hugepage/enabled");
+        const std::string modes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        return !modes.empty() && modes.find("[never]") == std::string::npos;
+    }();
+    if (!available)
+        return nullptr;
+    const size_t size = (bytes + hugePage - 1) / hugePage * hugePage;
+    void* raw = mmap(nullptr, size + hugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (raw == MAP_FAILED)
+        return nullptr;
+    // Aligned to a huge page, so that every one of them can be one.
+    const auto r = reinterpret_cast<uintptr_t>(raw);
+    const uintptr_t start = (r + hugePage - 1) & ~(hugePage - 1);
+    if (start > r)
+        munmap(raw, start - r);
+    if (const uintptr_t tail = r + size + hugePage - (start + size); tail > 0)
+        munmap(reinterpret_cast<void*>(start + size), tail);
+    if (madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE) != 0) {
+        munmap(reinterpret_cast<void*>(start), size);
+        return nullptr;
+    }
+    mapped = size;
+    return reinterpret_cast<unsigned char*>(start);
+}
+
+// Maps the pages of a range of a file mapping in one call rather than one fault at a time.
+void prefault(const unsigned char* p, size_t bytes)
+{
+#ifdef MADV_POPULATE_READ
+    static const auto page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t begin = reinterpret_cast<uintptr_t>(p) & ~(page - 1);
+    // Older kernels refuse the advice; the reading then faults the pages in.
+    madvise(
+        reinterpret_cast<void*>(begin), reinterpret_cast<uintptr_t>(p) + bytes - begin, MADV_POPULATE_READ);
+#else
+    (void)p, (void)bytes;
+#endif
+}
+
 } // namespace
+
+std::optional<DType> floatType(const std::string& dtype)
+{
+    if (dtype == "F32")
+        return DType::f32;
+    if (dtype == "F16")
+        return DType::f16;
+    if (dtype == "BF16")
+        return DType::bf16;
+    return std::nullopt;
+}
 
 size_t TensorInfo::elementCount() const
 {
@@ -131,13 +246,15 @@ WhisperResult<std::unique_ptr<SafeTensorsFile>> SafeTensorsFile::open(const std:
     }
     void* m = mmap(nullptr, file->size_, PROT_READ, MAP_PRIVATE, fd, 0);
     const int mapError = errno;
-    ::close(fd);
+    file->fd_ = fd;
     if (m == MAP_FAILED && mapError == ENOMEM)
         return WhisperError { WhisperError::Code::outOfMemory,
             "There is not enough memory to map the model file " + path + "." };
     if (m == MAP_FAILED)
         return fileError(path, "it cannot be mapped into memory");
     file->map_ = static_cast<const unsigned char*>(m);
+    file->region_ = m;
+    file->regionSize_ = file->size_;
 
     uint64_t headerLen = 0;
     for (int i = 7; i >= 0; --i)
@@ -192,10 +309,11 @@ WhisperResult<std::unique_ptr<SafeTensorsFile>> SafeTensorsFile::open(const std:
     }
     std::sort(order.begin(), order.end(), [](auto* a, auto* b) { return a->begin < b->begin; });
     size_t cursor = 0;
-    for (auto* t : order) {
-        if (t->begin != cursor)
+    for (size_t i = 0; i < order.size(); ++i) {
+        if (order[i]->begin != cursor)
             return fileError(path, "its tensors overlap or leave gaps");
-        cursor = t->end;
+        cursor = order[i]->end;
+        const_cast<TensorInfo*>(order[i])->ordinal = i;
     }
     if (cursor != dataSize)
         return fileError(path, "its data section does not end where the last tensor ends");
@@ -204,8 +322,94 @@ WhisperResult<std::unique_ptr<SafeTensorsFile>> SafeTensorsFile::open(const std:
 
 SafeTensorsFile::~SafeTensorsFile()
 {
-    if (map_)
-        munmap(const_cast<unsigned char*>(map_), size_);
+    release();
+}
+
+void SafeTensorsFile::release()
+{
+    if (region_)
+        munmap(region_, regionSize_);
+    region_ = nullptr;
+    map_ = nullptr;
+    if (fd_ >= 0)
+        ::close(fd_);
+    fd_ = -1;
+}
+
+WhisperResult<bool> SafeTensorsFile::readIn(ThreadPool& pool, std::stop_token stop)
+{
+    if (fd_ < 0) // read in already
+        return true;
+    std::vector<const TensorInfo*> order(tensors_.size());
+    for (const auto& [name, info] : tensors_)
+        order[info.ordinal] = &info;
+    nonFinite_ = std::make_unique<std::atomic<bool>[]>(order.size());
+    size_t copySize = 0;
+    unsigned char* copy = hugePageMemory(size_, copySize);
+    const unsigned char* bytes = copy ? copy : map_;
+
+    // Checks the values that lie wholly inside [lo, hi) of the data section; a value across the
+    // edge of two slices is checked once both are in.
+    auto check = [&](size_t lo, size_t hi) {
+        auto it = std::upper_bound(
+            order.begin(), order.end(), lo, [](size_t at, const TensorInfo* t) { return at < t->end; });
+        for (; it != order.end() && (*it)->begin < hi; ++it) {
+            const TensorInfo& t = **it;
+            const auto type = floatType(t.dtype);
+            if (!type)
+                continue;
+            const size_t size = dtypeBytes(*type);
+            const size_t first = t.begin + (std::max(lo, t.begin) - t.begin + size - 1) / size * size;
+            const size_t last = t.begin + (std::min(hi, t.end) - t.begin) / size * size;
+            if (last > first && anyNonFinite(bytes + dataStart_ + first, *type, last - first))
+                nonFinite_[t.ordinal].store(true, std::memory_order_relaxed);
+        }
+    };
+
+    constexpr size_t slice = hugePage;
+    const size_t slices = (size_ + slice - 1) / slice;
+    std::atomic<bool> unreadable { false };
+    {
+        ThreadPool::Stop stopping(stop);
+        pool.parallelFor(static_cast<int>(slices), [&](int k) {
+            const size_t at = size_t(k) * slice, n = std::min(slice, size_ - at);
+            if (copy) {
+                if (!readFully(fd_, copy + at, n, at)) {
+                    unreadable.store(true, std::memory_order_relaxed);
+                    return;
+                }
+            } else {
+                prefault(map_ + at, n);
+            }
+            const size_t lo = std::max(at, dataStart_) - dataStart_,
+                         hi = std::max(at + n, dataStart_) - dataStart_;
+            if (hi > lo)
+                check(lo, hi);
+        });
+    }
+    if (stop.stop_requested() || unreadable.load()) {
+        if (copy)
+            munmap(copy, copySize);
+        nonFinite_.reset();
+        if (stop.stop_requested())
+            return cancelledError("Loading the Whisper model was stopped.");
+        return fileError(path_, "it could not be read");
+    }
+    for (size_t k = 1; k < slices; ++k) {
+        const size_t at = k * slice;
+        if (at > dataStart_)
+            check(at - dataStart_ - std::min<size_t>(at - dataStart_, 8), at - dataStart_ + 8);
+    }
+    if (copy) {
+        mprotect(copy, copySize, PROT_READ);
+        munmap(region_, regionSize_);
+        region_ = copy;
+        regionSize_ = copySize;
+        map_ = copy;
+    }
+    ::close(fd_);
+    fd_ = -1;
+    return true;
 }
 
 WhisperResult<std::vector<float>> SafeTensorsFile::readFloats(const std::string& name) const
@@ -216,11 +420,11 @@ WhisperResult<std::vector<float>> SafeTensorsFile::readFloats(const std::string&
     const TensorInfo& t = it->second;
     const unsigned char* p = map_ + dataStart_ + t.begin;
     const size_t n = t.elementCount();
-    const DType type = t.dtype == "F32" ? DType::f32 : t.dtype == "F16" ? DType::f16 : DType::bf16;
-    if (t.dtype != "F32" && t.dtype != "F16" && t.dtype != "BF16")
+    const auto type = floatType(t.dtype);
+    if (!type)
         return fileError(path_, "the tensor " + name + " has the unsupported type " + t.dtype);
     std::vector<float> out(n);
-    toFloat(p, type, n, out.data());
+    toFloat(p, *type, n, out.data());
     return out;
 }
 

@@ -10,6 +10,7 @@
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/Retranslate.h"
 #include "ui/widgets/TextLayout.h"
+#include "ui/widgets/WrappedLabel.h"
 
 #include <QApplication>
 #include <QClipboard>
@@ -41,10 +42,12 @@ QLabel* plainLabel(QWidget* parent, TextStyle style)
     return label;
 }
 
-void makeSelectable(QLabel* label)
+WrappedLabel* selectableText(QWidget* parent, TextStyle style)
 {
-    label->setTextInteractionFlags(Qt::TextSelectableByMouse);
-    label->setCursor(Qt::IBeamCursor);
+    auto* label = new WrappedLabel(parent);
+    applyTextStyle(label, style);
+    label->setSelectable(true);
+    return label;
 }
 
 QFrame* divider(QWidget* parent)
@@ -92,16 +95,14 @@ SuggestionCard::SuggestionCard(const AppSettings& settings, Now now, QWidget* pa
     };
     auto* prompt = section();
     m_promptLabel = new SectionLabel(this);
-    m_prompt = plainLabel(this, TextStyle::callout);
-    makeSelectable(m_prompt);
+    m_prompt = selectableText(this, TextStyle::callout);
     applyColor(m_prompt, SemanticColor::secondary);
     prompt->addWidget(m_promptLabel);
     prompt->addWidget(m_prompt);
 
     m_answerBlock = section();
     m_answerLabel = new SectionLabel(this);
-    m_answer = plainLabel(this, TextStyle::body);
-    makeSelectable(m_answer);
+    m_answer = selectableText(this, TextStyle::body);
     m_answerBlock->addWidget(m_answerLabel);
     m_answerBlock->addWidget(m_answer);
 
@@ -110,9 +111,7 @@ SuggestionCard::SuggestionCard(const AppSettings& settings, Now now, QWidget* pa
     gloss->setContentsMargins(0, 0, 0, 0);
     gloss->setSpacing(scaled(6));
     m_glossLabel = new SectionLabel(m_glossSection);
-    m_gloss = plainLabel(m_glossSection, TextStyle::body);
-    makeSelectable(m_gloss);
-    m_gloss->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+    m_gloss = selectableText(m_glossSection, TextStyle::body);
     applyColor(m_gloss, SemanticColor::secondary);
     gloss->addWidget(m_glossLabel);
     gloss->addWidget(m_gloss);
@@ -451,7 +450,8 @@ void AnswerPanel::refresh()
     m_headerSymbol->setSymbol(phrasing ? QStringLiteral("character.bubble") : QStringLiteral("quote.bubble"));
     m_headerTitle->setText((phrasing ? UIText::phrasingHeaderTitle() : UIText::replyHeaderTitle()).text(ui));
     m_dismiss->setText(UIText::dismissButton().text(ui));
-    m_dismiss->setAccessibleName(m_dismiss->text());
+    // The error banner has a Dismiss button too: the name says which is which.
+    m_dismiss->setAccessibleName(m_dismiss->text() + QStringLiteral(" — ") + m_headerTitle->text());
     m_dismiss->setVisible(latest);
     const bool historyAppears = latest && m_history->isHidden();
     m_history->setVisible(latest);

@@ -31,6 +31,7 @@ class LinkButton;
 
 class Spinner;
 class SymbolLabel;
+class WrappedLabel;
 
 // The section title of a card: upper case, small, faint.
 class SectionLabel final : public QLabel {
@@ -73,15 +74,15 @@ private:
     SuggestedAnswer m_suggestion;
     bool m_latest = false;
     SectionLabel* m_promptLabel;
-    QLabel* m_prompt;
+    WrappedLabel* m_prompt;
     SectionLabel* m_answerLabel;
     QVBoxLayout* m_answerBlock;
-    QLabel* m_answer;
+    WrappedLabel* m_answer;
     QPointer<ProviderWait> m_wait;
     QPointer<ProviderFailure> m_failure;
     QWidget* m_glossSection;
     SectionLabel* m_glossLabel;
-    QLabel* m_gloss;
+    WrappedLabel* m_gloss;
     QWidget* m_progress;
     Spinner* m_spinner;
     QLabel* m_progressText;

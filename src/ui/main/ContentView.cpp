@@ -62,7 +62,8 @@ void ErrorBanner::setMessage(const QString& message, const QString& dismissTitle
     m_message->setText(message);
     m_message->setAccessibleDescription(message);
     m_dismiss->setText(dismissTitle);
-    m_dismiss->setAccessibleName(dismissTitle);
+    // The answer panel has a Dismiss button too: the name says which is which.
+    m_dismiss->setAccessibleName(dismissTitle + QStringLiteral(" — ") + message);
 }
 
 QString ErrorBanner::message() const

@@ -9,13 +9,20 @@
 #include "ui/widgets/Icons.h"
 #include "ui/widgets/Retranslate.h"
 #include "ui/widgets/TextLayout.h"
+#include "ui/widgets/WrappedLabel.h"
 
 #include <QEasingCurve>
+#include <QElapsedTimer>
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QLabel>
 #include <QPainter>
 #include <QPainterPath>
+#include <QScrollBar>
+#include <QTimer>
 #include <QVBoxLayout>
+
+#include <algorithm>
 
 namespace tolvaro::ui {
 
@@ -29,10 +36,11 @@ QLabel* textLabel(QWidget* parent, TextStyle style, QFont::Weight weight = QFont
     return label;
 }
 
-void selectable(QLabel* label, bool on)
+WrappedLabel* wrappedLabel(QWidget* parent, TextStyle style)
 {
-    label->setTextInteractionFlags(on ? Qt::TextSelectableByMouse : Qt::NoTextInteraction);
-    label->setCursor(on ? Qt::IBeamCursor : Qt::ArrowCursor);
+    auto* label = new WrappedLabel(parent);
+    applyTextStyle(label, style);
+    return label;
 }
 
 } // namespace
@@ -68,12 +76,10 @@ UtteranceRow::UtteranceRow(const AppSettings& settings, QWidget* parent)
     header->addStretch(1);
     column->addWidget(m_header);
 
-    m_main = textLabel(this, TextStyle::title3);
-    m_main->setWordWrap(true);
-    selectable(m_main, true);
+    m_main = wrappedLabel(this, TextStyle::title3);
+    m_main->setSelectable(true);
     column->addWidget(m_main);
-    m_second = textLabel(this, TextStyle::callout);
-    m_second->setWordWrap(true);
+    m_second = wrappedLabel(this, TextStyle::callout);
     column->addWidget(m_second);
 }
 
@@ -103,19 +109,19 @@ void UtteranceRow::show(const Utterance& utterance, const QString& provider)
     if (p.secondaryFailed) {
         m_second->setText(formatText(UIText::translationFailedCaption().text(ui), { provider }));
         applyColor(m_second, SemanticColor::orange);
-        selectable(m_second, false);
+        m_second->setSelectable(false);
         // A caption of the interface, laid out like the interface around it.
         m_second->unsetLayoutDirection();
-        m_second->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+        m_second->setAlignment(Qt::AlignLeading);
     } else if (p.secondaryIsPending) {
         m_second->setText(formatText(UIText::translationPendingCaption().text(ui), { provider }));
         applyColor(m_second, SemanticColor::tertiary);
-        selectable(m_second, true);
+        m_second->setSelectable(true);
         languageAligned(m_second, p.secondaryLanguage);
     } else if (hasSecond) {
         m_second->setText(p.secondaryText);
         applyColor(m_second, SemanticColor::secondary);
-        selectable(m_second, true);
+        m_second->setSelectable(true);
         languageAligned(m_second, p.secondaryLanguage);
     }
     update();
@@ -168,25 +174,41 @@ void UtteranceRow::paintEvent(QPaintEvent*)
     p.fillPath(path, fill);
 }
 
+namespace {
+
+int columnPad()
+{
+    return scaled(20);
+}
+
+int rowGap()
+{
+    return scaled(14);
+}
+
+} // namespace
+
 TranscriptView::TranscriptView(AppSettings& settings, SessionController& session, QWidget* parent)
     : QScrollArea(parent)
     , m_settings(settings)
     , m_session(session)
     , m_content(new QWidget)
-    , m_column(new QVBoxLayout(m_content))
     , m_hint(new QWidget(m_content))
+    , m_measureLater(new QTimer(this))
     , m_follower(new BottomFollower(this, 200, QEasingCurve::OutCubic))
 {
     setAccessibleName(QStringLiteral("transcript"));
     setFrameShape(QFrame::NoFrame);
-    setWidgetResizable(true);
+    setWidgetResizable(false);
     setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
     setVerticalScrollBarPolicy(Qt::ScrollBarAsNeeded);
     m_content->setAutoFillBackground(false);
     viewport()->setAutoFillBackground(false);
-    const int pad = scaled(20);
-    m_column->setContentsMargins(pad, pad, pad, pad);
-    m_column->setSpacing(scaled(14));
+    m_follower->setBottomMargin(columnPad());
+    m_measureLater->setSingleShot(true);
+    m_measureLater->setInterval(0);
+    connect(m_measureLater, &QTimer::timeout, this, &TranscriptView::measureSlice);
+    connect(verticalScrollBar(), &QScrollBar::valueChanged, this, &TranscriptView::placeNearView);
 
     auto* hint = new QVBoxLayout(m_hint);
     hint->setContentsMargins(0, scaled(60), 0, 0);
@@ -210,9 +232,8 @@ TranscriptView::TranscriptView(AppSettings& settings, SessionController& session
     bodyRow->addWidget(m_hintBody, 100);
     bodyRow->addStretch(1);
     hint->addLayout(bodyRow);
-    m_column->addWidget(m_hint);
-    m_column->addStretch(1);
     setWidget(m_content);
+    m_width = rowWidth();
 
     connect(&m_session, &SessionController::utteranceAppended, this, [this](int index) {
         insertRow(index);
@@ -269,6 +290,24 @@ void TranscriptView::showEvent(QShowEvent* event)
     m_shown = true;
 }
 
+void TranscriptView::resizeEvent(QResizeEvent* event)
+{
+    QScrollArea::resizeEvent(event);
+    if (rowWidth() != m_width) {
+        m_width = rowWidth();
+        remeasureAll();
+    } else if (m_content->width() != viewport()->width()) {
+        m_content->resize(viewport()->width(), m_content->height());
+    }
+}
+
+void TranscriptView::changeEvent(QEvent* event)
+{
+    QScrollArea::changeEvent(event);
+    if (event->type() == QEvent::FontChange || event->type() == QEvent::StyleChange)
+        remeasureAll();
+}
+
 void TranscriptView::insertRow(int index)
 {
     const auto& list = m_session.utterances();
@@ -278,10 +317,15 @@ void TranscriptView::insertRow(int index)
     }
     auto* row = new UtteranceRow(m_settings, m_content);
     row->show(list.at(index), rowProvider());
+    row->ensurePolished();
     m_rows.insert(index, row);
-    // After the hint, before the closing stretch.
-    m_column->insertWidget(1 + index, row);
+    m_heights.insert(index, 0);
+    m_tops.insert(index, 0);
+    m_stale.insert(index, false);
+    measure(index);
     m_hint->setVisible(false);
+    placeFrom(index);
+    row->setVisible(true);
 }
 
 void TranscriptView::updateRow(int index)
@@ -293,14 +337,23 @@ void TranscriptView::updateRow(int index)
         return;
     }
     m_rows[index]->show(list.at(index), rowProvider());
+    const int before = m_heights[index];
+    measure(index);
+    if (m_heights[index] != before)
+        placeFrom(index);
 }
 
 void TranscriptView::rebuildRows()
 {
     const auto& list = m_session.utterances();
     const QString provider = rowProvider();
-    while (m_rows.size() > list.size())
+    while (m_rows.size() > list.size()) {
         delete m_rows.takeLast();
+        m_heights.removeLast();
+        m_tops.removeLast();
+        m_stale.removeLast();
+    }
+    m_staleCount = int(m_stale.count(true));
     for (int i = 0; i < list.size(); ++i) {
         if (i < m_rows.size())
             m_rows[i]->show(list.at(i), provider);
@@ -308,15 +361,25 @@ void TranscriptView::rebuildRows()
             insertRow(i);
     }
     m_hint->setVisible(list.isEmpty());
+    remeasureAll();
 }
 
 void TranscriptView::updateProviderNames()
 {
     const auto& list = m_session.utterances();
     const QString provider = rowProvider();
-    for (int i = 0; i < m_rows.size() && i < list.size(); ++i)
-        if (m_rows[i]->namesProvider())
-            m_rows[i]->show(list.at(i), provider);
+    int first = -1;
+    for (int i = 0; i < m_rows.size() && i < list.size(); ++i) {
+        if (!m_rows[i]->namesProvider())
+            continue;
+        m_rows[i]->show(list.at(i), provider);
+        const int before = m_heights[i];
+        measure(i);
+        if (first < 0 && m_heights[i] != before)
+            first = i;
+    }
+    if (first >= 0)
+        placeFrom(first);
 }
 
 void TranscriptView::followNewest()
@@ -329,6 +392,154 @@ void TranscriptView::followNewest()
     if (last.isNull() || !m_shown || m_rows.isEmpty())
         return;
     m_follower->follow(m_rows.last(), true);
+}
+
+int TranscriptView::rowWidth() const
+{
+    return qMax(0, viewport()->width() - 2 * columnPad());
+}
+
+void TranscriptView::measure(int index)
+{
+    m_heights[index] = m_rows[index]->heightForWidth(m_width);
+    if (m_stale[index]) {
+        m_stale[index] = false;
+        --m_staleCount;
+    }
+}
+
+void TranscriptView::placeFrom(int index)
+{
+    const int pad = columnPad();
+    const int gap = rowGap();
+    const int n = int(m_rows.size());
+    int y = index <= 0 ? pad : m_tops[index - 1] + m_heights[index - 1] + gap;
+    for (int i = qMax(index, 0); i < n; ++i) {
+        m_tops[i] = y;
+        y += m_heights[i] + gap;
+    }
+    int height = y - gap + pad;
+    if (n == 0) {
+        const int hint = qMax(0, m_hint->heightForWidth(m_width));
+        m_hint->setGeometry(pad, pad, m_width, hint);
+        height = pad + hint + pad;
+    }
+    m_content->resize(viewport()->width(), height);
+    // The changed row and the rows near the view move now; moving thousands of widgets out of
+    // sight waits for the idle slices.
+    if (index >= 0 && index < n)
+        place(index);
+    placeNearView();
+    if (index < n)
+        m_measureLater->start();
+}
+
+bool TranscriptView::place(int index)
+{
+    const QRect place(columnPad(), m_tops[index], m_width, m_heights[index]);
+    if (m_rows[index]->geometry() == place)
+        return false;
+    m_rows[index]->setGeometry(place);
+    return true;
+}
+
+void TranscriptView::placeNearView()
+{
+    const int n = int(m_rows.size());
+    if (n == 0)
+        return;
+    // A viewport's height above and below the view; a row still standing there at an old place
+    // leaves it too, so nothing overlaps in sight.
+    const int height = viewport()->height();
+    const QRect near(0, verticalScrollBar()->value() - height, m_content->width(), 3 * height);
+    for (int i = 0; i < n; ++i) {
+        const QRect place(columnPad(), m_tops[i], m_width, m_heights[i]);
+        const QRect now = m_rows[i]->geometry();
+        if (now != place && (place.intersects(near) || now.intersects(near)))
+            m_rows[i]->setGeometry(place);
+    }
+}
+
+int TranscriptView::rowAt(int y) const
+{
+    const auto after = std::upper_bound(m_tops.cbegin(), m_tops.cend(), y);
+    return qMax(0, int(after - m_tops.cbegin()) - 1);
+}
+
+void TranscriptView::keepInView(int anchor, int offset, bool atBottom)
+{
+    // A scroll to a new turn finds its own goal as the heights change.
+    if (m_follower->isScrolling() || m_rows.isEmpty())
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    bar->setValue(atBottom ? bar->maximum() : m_tops.value(anchor) + offset);
+}
+
+void TranscriptView::remeasureAll()
+{
+    const int n = int(m_rows.size());
+    if (n == 0) {
+        placeFrom(0);
+        return;
+    }
+    QScrollBar* bar = verticalScrollBar();
+    const bool atBottom = bar->maximum() > 0 && bar->value() >= bar->maximum();
+    const int anchor = rowAt(bar->value());
+    const int offset = bar->value() - m_tops[anchor];
+    m_stale.fill(true);
+    m_staleCount = n;
+    // The rows in view now; the old heights stand in for the others until they are measured.
+    const int gap = rowGap();
+    int covered = 0;
+    if (atBottom) {
+        for (int i = n - 1; i >= 0 && covered < viewport()->height(); --i) {
+            measure(i);
+            covered += m_heights[i] + gap;
+        }
+    } else {
+        covered = -offset;
+        for (int i = anchor; i < n && covered < viewport()->height(); ++i) {
+            measure(i);
+            covered += m_heights[i] + gap;
+        }
+    }
+    placeFrom(0);
+    keepInView(anchor, offset, atBottom);
+    if (m_staleCount > 0)
+        m_measureLater->start();
+}
+
+void TranscriptView::measureSlice()
+{
+    const int n = int(m_rows.size());
+    if (n == 0)
+        return;
+    QScrollBar* bar = verticalScrollBar();
+    const bool atBottom = bar->maximum() > 0 && bar->value() >= bar->maximum();
+    const int anchor = rowAt(bar->value());
+    const int offset = bar->value() - m_tops[anchor];
+    // A slice short enough not to be felt, then back to the event loop.
+    QElapsedTimer slice;
+    slice.start();
+    int first = -1;
+    for (int i = 0; i < n && m_staleCount > 0 && slice.elapsed() < 8; ++i) {
+        if (!m_stale[i])
+            continue;
+        const int before = m_heights[i];
+        measure(i);
+        if (first < 0 && m_heights[i] != before)
+            first = i;
+    }
+    if (first >= 0) {
+        placeFrom(first);
+        keepInView(anchor, offset, atBottom);
+    }
+    // Then the rows out of sight go to their places.
+    int i = 0;
+    while (i < n && slice.elapsed() < 8)
+        place(i++);
+    if (m_staleCount > 0 || i < n)
+        m_measureLater->start();
 }
 
 } // namespace tolvaro::ui

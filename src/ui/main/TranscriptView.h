@@ -5,6 +5,11 @@
 // translation (or a caption while it is awaited or after it failed). A new turn scrolls into
 // view; text growing in a row does not move the list. With no turns, a hint on how to begin.
 // Rows follow the session's fine-grained signals: a change touches one row.
+//
+// The pane places its rows itself, keeping each row's height for the current width: a new or
+// changed row measures only itself and moves the rows below it, so a long call costs no more per
+// turn than a short one. A new width measures the rows in view at once and the rest a slice at a
+// time while the program is idle, keeping the row at the top of the view where it was.
 
 #include "model/Conversation.h"
 
@@ -13,7 +18,7 @@
 #include <QUuid>
 
 class QLabel;
-class QVBoxLayout;
+class QTimer;
 
 namespace tolvaro {
 class AppSettings;
@@ -24,6 +29,7 @@ namespace tolvaro::ui {
 
 class BottomFollower;
 class SymbolLabel;
+class WrappedLabel;
 
 // One turn.
 class UtteranceRow final : public QWidget {
@@ -55,8 +61,8 @@ private:
     QLabel* m_speaker;
     QLabel* m_time;
     QLabel* m_listening;
-    QLabel* m_main;
-    QLabel* m_second;
+    WrappedLabel* m_main;
+    WrappedLabel* m_second;
     QWidget* m_header;
 };
 
@@ -75,6 +81,8 @@ public:
 
 protected:
     void showEvent(QShowEvent* event) override;
+    void resizeEvent(QResizeEvent* event) override;
+    void changeEvent(QEvent* event) override;
 
 private:
     void insertRow(int index);
@@ -83,18 +91,36 @@ private:
     void updateProviderNames();
     void followNewest();
 
+    // Placing the rows.
+    int rowWidth() const;
+    void measure(int index);
+    void placeFrom(int index);
+    bool place(int index);
+    void placeNearView();
+    void remeasureAll();
+    void measureSlice();
+    int rowAt(int y) const;
+    void keepInView(int anchor, int offset, bool atBottom);
+
     AppSettings& m_settings;
     SessionController& m_session;
     QWidget* m_content;
-    QVBoxLayout* m_column;
     QWidget* m_hint;
     QLabel* m_hintTitle;
     QLabel* m_hintBody;
     QList<UtteranceRow*> m_rows;
+    // Per row, at m_width: its height, its top in the content, and whether the height is only
+    // an estimate still to be measured. Rows far from the view may wait in idle time to be
+    // moved to their tops.
+    QList<int> m_heights;
+    QList<int> m_tops;
+    QList<bool> m_stale;
+    int m_staleCount = 0;
+    int m_width = -1;
+    QTimer* m_measureLater;
     QUuid m_lastId;
     bool m_shown = false;
     BottomFollower* m_follower;
-    // The new turn being scrolled to, while the scroll runs.
 };
 
 } // namespace tolvaro::ui

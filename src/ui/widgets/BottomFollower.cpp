@@ -95,7 +95,9 @@ int BottomFollower::goal() const
     QWidget* content = m_area->widget();
     if (!m_target || !content)
         return bar->value();
-    const int margin = content->layout() ? content->layout()->contentsMargins().bottom() : 0;
+    const int margin = m_margin >= 0 ? m_margin
+        : content->layout()          ? content->layout()->contentsMargins().bottom()
+                                     : 0;
     const int bottom = m_target->mapTo(content, QPoint(0, m_target->height())).y() + margin;
     return qBound(bar->minimum(), bottom - m_area->viewport()->height(), bar->maximum());
 }

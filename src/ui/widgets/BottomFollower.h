@@ -23,6 +23,8 @@ public:
     // Scrolls on the next turn of the event loop, once the widget has its place.
     void follow(QWidget* target, bool animated);
     bool isScrolling() const;
+    // The room kept below the widget; by default the bottom margin of the content's layout.
+    void setBottomMargin(int margin) { m_margin = margin; }
 
 private:
     void later(bool animated);
@@ -35,6 +37,7 @@ private:
     QPointer<QWidget> m_target;
     bool m_settling = false;
     int m_waits = 0;
+    int m_margin = -1;
 };
 
 } // namespace tolvaro::ui

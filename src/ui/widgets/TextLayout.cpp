@@ -1,5 +1,7 @@
 #include "TextLayout.h"
 
+#include "WrappedLabel.h"
+
 #include <QLabel>
 
 namespace tolvaro::ui {
@@ -10,6 +12,12 @@ void languageAligned(QLabel* label, Language language)
     // edge "leading" is.
     label->setLayoutDirection(isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
     label->setAlignment(Qt::AlignLeading | Qt::AlignTop);
+}
+
+void languageAligned(WrappedLabel* label, Language language)
+{
+    label->setLayoutDirection(isRightToLeft(language) ? Qt::RightToLeft : Qt::LeftToRight);
+    label->setAlignment(Qt::AlignLeading);
 }
 
 TimeOfDayFormatter::TimeOfDayFormatter()

@@ -3,10 +3,12 @@
 #include "TinyModel.h"
 #include "platform/whisper/Recognizer.h"
 #include "platform/whisper/SafeTensors.h"
+#include "platform/whisper/ThreadPool.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -101,6 +103,69 @@ TEST(SafeTensorsTest, HalfAndBfloat16ConvertExactly)
     auto b = f.value()->readFloats("b");
     ASSERT_TRUE(b.ok());
     EXPECT_EQ(b.value(), (std::vector<float> { 1.0f, -0.5f }));
+}
+
+TEST(SafeTensorsTest, ReadingInFindsEveryValueThatIsNotFinite)
+{
+    // The file is read in slices of 2 MB on several threads. The header's odd length puts the
+    // values off their natural alignment, so some straddle the edge of two slices: each must be
+    // looked at whole, once both slices are in.
+    constexpr size_t slice = 2u << 20;
+    constexpr size_t count = (3 * slice) / 4 + 1000;
+    std::string header = R"({"w":{"dtype":"F32","shape":[)" + std::to_string(count)
+        + R"(],"data_offsets":[0,)" + std::to_string(4 * count)
+        + R"(]},"h":{"dtype":"F16","shape":[2],"data_offsets":[)" + std::to_string(4 * count) + ","
+        + std::to_string(4 * count + 4) + "]}}";
+    if (header.size() % 2 == 0)
+        header += ' ';
+    const size_t dataStart = 8 + header.size();
+    const size_t straddling = (slice - dataStart) / 4; // the value across the first slice edge
+    ASSERT_NE((dataStart + 4 * straddling) % slice, 0u);
+    ASSERT_GT(dataStart + 4 * straddling + 4, slice);
+
+    struct Case {
+        const char* name;
+        size_t nanAt; // index into w, or count for none
+        bool halfInf;
+        bool wBad, hBad;
+    };
+    const Case cases[] = {
+        { "all finite", count, false, false, false },
+        { "across the first edge", straddling, false, true, false },
+        { "across the second edge", (2 * slice - dataStart) / 4, false, true, false },
+        { "the last value of w", count - 1, false, true, false },
+        { "an infinity in the 16-bit tensor after it", count, true, false, true },
+    };
+    ThreadPool pool(4);
+    QTemporaryDir tmp;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::vector<float> w(count, 0.5f);
+        if (c.nanAt < count)
+            w[c.nanAt] = std::nanf("");
+        std::string data(reinterpret_cast<const char*>(w.data()), 4 * count);
+        const unsigned char h[] = { 0x00, 0x3C, 0x00, static_cast<unsigned char>(c.halfInf ? 0x7C : 0x3C) };
+        data.append(reinterpret_cast<const char*>(h), 4);
+        const std::string path = tmp.filePath("t.safetensors").toStdString();
+        writeFile(path, safetensors(header, data));
+        auto f = SafeTensorsFile::open(path);
+        ASSERT_TRUE(f.ok()) << f.error().message;
+        ASSERT_TRUE(f.value()->readIn(pool).ok());
+        const auto& tensors = f.value()->tensors();
+        EXPECT_EQ(f.value()->holdsNonFinite(tensors.at("w")), c.wBad);
+        EXPECT_EQ(f.value()->holdsNonFinite(tensors.at("h")), c.hBad);
+        // The bytes in memory are the file's.
+        EXPECT_EQ(std::memcmp(f.value()->data(tensors.at("w")), data.data(), data.size()), 0);
+    }
+
+    std::stop_source stop;
+    stop.request_stop();
+    auto f = SafeTensorsFile::open(tmp.filePath("t.safetensors").toStdString());
+    ASSERT_TRUE(f.ok());
+    auto r = f.value()->readIn(pool, stop.get_token());
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code, WhisperError::Code::cancelled);
+    EXPECT_TRUE(f.value()->readFloats("h").ok()); // still usable
 }
 
 void replaceInFile(const std::string& path, const std::string& from, const std::string& to)

@@ -98,10 +98,14 @@ class Window:
     # -- banner ----------------------------------------------------------------------------------
 
     def banner_button(self):
-        """The banner's own dismiss button (the answer panel has one of the same name), or None."""
+        """The banner's own dismiss button, or None. Both it and the answer panel's are named
+        "Dismiss — " and what they dismiss (the banner's message, the panel's title)."""
         frame = self.app.window()
         panel = self.suggestions_panel()
-        for button in frame.find_all(role="push button", name=self.ui("dismissButton")):
+        prefix = self.ui("dismissButton") + " — "
+        for button in frame.find_all(role="push button"):
+            if not (button.name or "").startswith(prefix):
+                continue
             if panel is None or not self._inside(button, panel):
                 return button
         return None

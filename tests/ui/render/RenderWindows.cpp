@@ -192,6 +192,30 @@ const QList<Scene>& scenes()
                                           : "Ja, ich höre Sie sehr gut, danke.");
                 rig.clock->advance(3);
             } },
+        { "long-text",
+            [](Rig& rig) {
+                // Links and runs without spaces wider than a row wrap inside the row and the card.
+                const QString link
+                    = QStringLiteral("https://contracts.example.org/2026/framework-agreement/"
+                                     "signed-final-version-7.pdf?token=8f3a9c0b77d24e1f9a6b5c4d3e2f1a0b"
+                                     "9c8d7e6f5a4b3c2d1e0f");
+                rig.withKey();
+                rig.listen();
+                rig.them().emitUpdate(1, "Please open " + link + " and sign it today.", true);
+                settle();
+                if (LLMStream* s = rig.provider->lastStream()) {
+                    emit s->piece("Bitte öffnen Sie " + link + " und unterschreiben Sie heute.");
+                    emit s->finished();
+                }
+                rig.me().emitUpdate(1,
+                    QStringLiteral("Order").append(QString(12, QChar('-'))).append(QString(110, QChar(0x37))),
+                    true);
+                settle();
+                rig.session->draftReply("Please open " + link);
+                settle();
+                if (LLMStream* s = rig.provider->lastStream())
+                    emit s->piece("I have opened " + link + " and will sign it today.");
+            } },
         { "waiting",
             [](Rig& rig) {
                 rig.withKey();

@@ -8,11 +8,15 @@
 #include "ui/widgets/Pickers.h"
 #include "ui/widgets/Retranslate.h"
 #include "ui/widgets/TextLayout.h"
+#include "ui/widgets/WrappedLabel.h"
 
+#include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
 #include <QLabel>
 #include <QPointer>
 #include <QSignalSpy>
+#include <QTest>
 #include <QTimeZone>
 
 #include <gtest/gtest.h>
@@ -337,4 +341,88 @@ TEST(Controls, SpinnerTurnsOnlyWhileShownAndLinksAreNeverDefault)
     EXPECT_FALSE(link.autoDefault());
     EXPECT_FALSE(link.isDefault());
     EXPECT_EQ(link.palette().color(QPalette::ButtonText), semanticColor(SemanticColor::accent));
+}
+
+TEST(WrappedText, TextTooLongForALineWrapsAnywhereInsteadOfBeingCut)
+{
+    const struct {
+        const char* name;
+        QString text;
+    } cases[] = {
+        { "link", "https://example.org/contracts/" + QString(120, 'a') + "?signed=yes" },
+        { "digits", QString(150, '7') },
+        { "ideographs", QString(80, QChar(0x5408)) },
+        { "words and a long one", "Please open " + QString(100, 'x') + " before we continue" },
+    };
+    WrappedLabel label;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        label.setText(c.text);
+        const QFontMetrics metrics(label.font());
+        const int width = 200;
+        // As many lines as the text needs at that width, not one line running past the edge.
+        const int line = label.heightForWidth(100000);
+        EXPECT_LT(line, 2 * metrics.lineSpacing());
+        const int lines = (metrics.horizontalAdvance(c.text) + width - 1) / width;
+        EXPECT_GE(label.heightForWidth(width), lines * line - lines);
+    }
+}
+
+TEST(WrappedText, EachTextStartsAtItsOwnLanguagesLeadingEdge)
+{
+    const struct {
+        Language language;
+        QString text;
+        bool atRight;
+    } cases[] = {
+        { Language::german, "Guten Tag", false },
+        { Language::arabic, QString::fromUtf8("مرحبا بكم"), true },
+        { Language::hebrew, QString::fromUtf8("שלום לכם"), true },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.toStdString());
+        WrappedLabel label;
+        label.setText(c.text);
+        languageAligned(&label, c.language);
+        label.resize(400, label.heightForWidth(400));
+        const QImage image = label.grab().toImage();
+        int left = image.width(), right = -1;
+        for (int y = 0; y < image.height(); ++y)
+            for (int x = 0; x < image.width(); ++x)
+                if (qAlpha(image.pixel(x, y)) > 0
+                    && image.pixelColor(x, y) != label.palette().color(QPalette::Window)) {
+                    left = qMin(left, x);
+                    right = qMax(right, x);
+                }
+        ASSERT_GE(right, 0);
+        EXPECT_EQ(c.atRight, left > 200) << left << ".." << right;
+    }
+}
+
+TEST(WrappedText, AWordIsSelectedAndCopiedAndTheLabelReadsAsItsText)
+{
+    WrappedLabel label;
+    label.setText("Hallo Welt, wie geht es?");
+    label.setSelectable(true);
+    label.resize(400, label.heightForWidth(400));
+    label.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&label));
+    const QFontMetrics metrics(label.font());
+    QTest::mouseDClick(
+        &label, Qt::LeftButton, {}, QPoint(metrics.horizontalAdvance("Hallo W"), metrics.height() / 2));
+    EXPECT_EQ(label.selectedText(), "Welt");
+    QGuiApplication::clipboard()->clear();
+    QTest::keyClick(&label, Qt::Key_C, Qt::ControlModifier);
+    EXPECT_EQ(QGuiApplication::clipboard()->text(), "Welt");
+
+    QAccessibleInterface* access = QAccessible::queryAccessibleInterface(&label);
+    ASSERT_NE(access, nullptr);
+    EXPECT_EQ(access->role(), QAccessible::StaticText);
+    EXPECT_EQ(access->text(QAccessible::Name), "Hallo Welt, wie geht es?");
+
+    // Text that cannot be selected copies nothing.
+    label.setSelectable(false);
+    QTest::mouseDClick(
+        &label, Qt::LeftButton, {}, QPoint(metrics.horizontalAdvance("Hallo W"), metrics.height() / 2));
+    EXPECT_TRUE(label.selectedText().isEmpty());
 }
