@@ -463,8 +463,9 @@ float* Workspace::buffer(size_t slot, size_t count)
 
 WorkspacePool::Lease::~Lease()
 {
-    // A call that ran out of memory gives back what it got, so that the calls that still fit
-    // (another model's) have room: its buffers are freed, not kept for the next call.
+    // A workspace given up while an exception unwinds (an allocation failed) is dropped, not
+    // kept: it may have grown most of the way to what the failed call needed, and holding that
+    // would starve the calls that still fit.
     if (pool_ && ws_ && std::uncaught_exceptions() == 0) {
         std::lock_guard lock(pool_->mutex_);
         pool_->free_.push_back(std::move(ws_));

@@ -4,7 +4,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <future>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <system_error>
 
@@ -55,28 +57,57 @@ WhisperResult<std::unique_ptr<Recognizer>> Recognizer::load(
     auto dims = parseModelConfig(configText.value());
     if (!dims)
         return dims.error();
-    auto vocabulary = Vocabulary::load(folder);
-    if (!vocabulary)
-        return vocabulary.error();
-    auto generation = readTextFile(folder + "/generation_config.json", 1u << 20);
-    if (!generation && generation.error().code != WhisperError::Code::modelNotFound)
-        return generation.error();
-    auto special = resolveSpecialTokens(
-        generation ? generation.value() : std::string(), vocabulary.value(), dims->nVocab);
-    if (!special)
-        return special.error();
     const int threads = config.threads > 0 ? config.threads : defaultThreadCount();
     // The model's own workers read the weights; holding the pool here keeps it for the model.
     const auto pool = ThreadPool::shared(std::max(1, threads));
-    auto weights = loadWeights(folder, dims.value(), *pool, stop);
-    if (!weights)
-        return weights.error();
+
+    // The tokenizer is read beside the weights, unless the caller wants a single thread; a
+    // broken one stops their reading, and its error is the one reported.
+    struct Tokenizer {
+        Vocabulary vocabulary;
+        SpecialTokens special;
+    };
+    std::stop_source weightsStop;
+    const std::stop_callback forwardStop(stop, [&] { weightsStop.request_stop(); });
+    auto readTokenizer = [&]() -> WhisperResult<Tokenizer> {
+        auto fail = [&](WhisperError error) {
+            weightsStop.request_stop();
+            return error;
+        };
+        auto vocabulary = Vocabulary::load(folder);
+        if (!vocabulary)
+            return fail(vocabulary.error());
+        auto generation = readTextFile(folder + "/generation_config.json", 1u << 20);
+        if (!generation && generation.error().code != WhisperError::Code::modelNotFound)
+            return fail(generation.error());
+        auto special = resolveSpecialTokens(
+            generation ? generation.value() : std::string(), vocabulary.value(), dims->nVocab);
+        if (!special)
+            return fail(special.error());
+        return Tokenizer { std::move(vocabulary.value()), std::move(special.value()) };
+    };
+    auto readWeights = [&] { return loadWeights(folder, dims.value(), *pool, weightsStop.get_token()); };
+    // The weights are read from a thread of their own: it has few allocations to make, where
+    // the tokenizer's many would be left behind in that thread's share of the heap.
+    std::optional<WhisperResult<ModelWeights>> weights;
+    std::future<WhisperResult<ModelWeights>> reading;
+    if (threads > 1)
+        reading = std::async(std::launch::async, readWeights);
+    auto tokens = readTokenizer();
+    if (reading.valid())
+        weights.emplace(reading.get());
+    else if (tokens)
+        weights.emplace(readWeights());
+    if (!tokens)
+        return tokens.error();
+    if (!*weights)
+        return weights->error();
 
     std::unique_ptr<Recognizer> r(new Recognizer);
     r->name_ = config.modelName;
-    r->model_ = std::make_unique<Model>(std::move(weights.value()), threads);
-    r->vocabulary_ = std::move(vocabulary.value());
-    r->special_ = std::move(special.value());
+    r->model_ = std::make_unique<Model>(std::move(weights->value()), threads);
+    r->vocabulary_ = std::move(tokens->vocabulary);
+    r->special_ = std::move(tokens->special);
     return r;
 }
 

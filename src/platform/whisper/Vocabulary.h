@@ -2,10 +2,10 @@
 
 #include "platform/whisper/WhisperError.h"
 
+#include <cstdint>
 #include <map>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 namespace tolvaro::whisper {
@@ -25,16 +25,29 @@ public:
 
     int idOf(std::string_view token) const;
     // One past the highest id.
-    int size() const { return static_cast<int>(bytes_.size()); }
+    int size() const { return static_cast<int>(offsets_.size()) - 1; }
 
     // The text of the ids below `firstSpecial`, joined as bytes and read as UTF-8 once, so a
     // character split over several tokens comes out whole; malformed bytes become U+FFFD.
     std::string decode(const std::vector<int>& ids, int firstSpecial) const;
 
 private:
-    void add(const std::string& token, int id, bool special);
-    std::vector<std::string> bytes_; // raw bytes of each id
-    std::unordered_map<std::string, int> ids_;
+    struct Entry {
+        std::string_view token; // byte-level spelling
+        int id;
+        bool special;
+    };
+    // Later entries win where two share an id or a spelling. The tokens are held in a few flat
+    // arrays: a vocabulary has some 50,000, and a node of its own for each made loading slow.
+    static Vocabulary build(const std::vector<Entry>& entries);
+    std::string_view spellingOf(int entry) const;
+
+    std::string bytes_; // raw bytes of every id, one after the other
+    std::vector<uint32_t> offsets_ { 0 }; // id i's bytes are [offsets_[i], offsets_[i + 1])
+    std::string spellings_; // every entry's spelling, for idOf
+    std::vector<uint32_t> spellingOffsets_;
+    std::vector<int> entryIds_;
+    std::vector<int> slots_; // open addressing by spelling: entry index + 1, 0 when free
 };
 
 // Replaces every malformed UTF-8 sequence with U+FFFD.

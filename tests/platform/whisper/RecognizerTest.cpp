@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -142,20 +144,31 @@ TEST_F(RecognizerTest, AStopRequestEndsATranscription)
 #if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
 // Memory running out in the middle of loading or transcribing is an error, not an abort: in a
 // child process whose address space is capped just above what it already uses.
-TEST_F(RecognizerTest, RunningOutOfMemoryIsAnError)
+// Not on the fixture: its load on several threads leaves those threads' shares of the heap behind,
+// and the allocator would grow them within address space it holds already, past the cap.
+TEST(RecognizerMemory, RunningOutOfMemoryIsAnError)
 {
-    const std::string larger = tmp_.filePath("larger").toStdString();
+    QTemporaryDir tmp;
+    const std::string folder = tmp.filePath("model").toStdString();
+    ASSERT_TRUE(makeTinyModel(folder));
+    DecodingOptions options;
+    options.sampleLength = 12;
+    const std::string larger = tmp.filePath("larger").toStdString();
     ASSERT_TRUE(makeTinyModel(larger, "--d-model 256 --heads 4"));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
+        // One malloc arena: each thread's own arena reserves 64 MB of address space up front,
+        // which allocations (even the caller's, once its own arena is full) could grow into
+        // under the cap.
+        mallopt(M_ARENA_MAX, 1);
         // The default thread count: matrix products run on the pool's workers too, and none of
         // them may wait forever for memory it cannot have.
-        auto small = Recognizer::create({ "tiny-test", folder_ });
+        auto small = Recognizer::create({ "tiny-test", folder });
         auto loaded = Recognizer::create({ "larger", larger });
         if (!small.ok() || !loaded.ok())
             std::_Exit(10);
         // Everything the small model needs is in place after one call.
-        if (!small.value()->transcribe(testSignal(16000), options_).ok())
+        if (!small.value()->transcribe(testSignal(16000), options).ok())
             std::_Exit(11);
         std::ifstream status("/proc/self/status");
         std::string line;
@@ -168,9 +181,11 @@ TEST_F(RecognizerTest, RunningOutOfMemoryIsAnError)
         if (vmKb == 0 || setrlimit(RLIMIT_AS, &limit) != 0)
             std::_Exit(12);
         // The larger model's first transcription needs tens of megabytes of working memory.
-        auto r = loaded.value()->transcribe(testSignal(16000), options_);
-        if (r.ok() || r.error().code != WhisperError::Code::outOfMemory)
+        auto r = loaded.value()->transcribe(testSignal(16000), options);
+        if (r.ok() || r.error().code != WhisperError::Code::outOfMemory) {
+            std::fprintf(stderr, "R13 %s\n", r.ok() ? "ok" : r.error().message.c_str());
             std::_Exit(13);
+        }
         // A load that cannot have its memory.
         auto again = Recognizer::create({ "larger", larger });
         if (again.ok() || again.error().code != WhisperError::Code::outOfMemory) {
@@ -178,7 +193,7 @@ TEST_F(RecognizerTest, RunningOutOfMemoryIsAnError)
             std::_Exit(14);
         }
         // What had its memory goes on working.
-        if (!small.value()->transcribe(testSignal(16000), options_).ok())
+        if (!small.value()->transcribe(testSignal(16000), options).ok())
             std::_Exit(15);
         std::_Exit(0);
     };
