@@ -4,7 +4,6 @@
 #include "platform/whisper/SafeTensors.h"
 
 #include "platform/whisper/Json.h"
-#include <cblas.h>
 
 #include <simdjson.h>
 
@@ -571,12 +570,13 @@ DecoderState::DecoderState(const Model& model, const float* encoderOutput)
             const int part = t / bands, r0 = (t % bands) * band, n = std::min(band, T - r0);
             const float* bias = proj.b.data() + long(part) * hd;
             unsigned char* dst = kv + (long(part) * T * hd + long(r0) * hd) * size;
-            thread_local std::vector<float> scratch, wide;
-            const float* w = rowsAsFloat(proj, part * hd, hd, scratch);
-            float* out = type == DType::f32 ? reinterpret_cast<float*>(dst)
-                                            : (wide.resize(size_t(n) * hd), wide.data());
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, hd, d, 1.0f, encoderOutput + long(r0) * d,
-                d, w, d, 0.0f, out, hd);
+            // On the stack, as the attention's scores (see attention()).
+            alignas(64) float onStack[band * 64];
+            thread_local std::vector<float> spill; // heads wider than any of the models has
+            float* out = reinterpret_cast<float*>(dst);
+            if (type != DType::f32)
+                out = hd <= 64 ? onStack : (spill.resize(size_t(n) * hd), spill.data());
+            linearRows(encoderOutput + long(r0) * d, n, proj, part * hd, (part + 1) * hd, out, hd, false);
             for (int r = 0; r < n; ++r)
                 for (int j = 0; j < hd; ++j)
                     out[long(r) * hd + j] += bias[j];

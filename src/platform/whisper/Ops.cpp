@@ -1,9 +1,8 @@
 #include "platform/whisper/Ops.h"
 
+#include "platform/whisper/Gemm.h"
 #include "platform/whisper/SafeTensors.h"
 #include "platform/whisper/ThreadPool.h"
-
-#include <cblas.h>
 
 #include <algorithm>
 #include <cmath>
@@ -232,9 +231,7 @@ void gemv(const void* w, DType t, int rows, int K, long ld, const float* x, floa
 #endif
     switch (t) {
     case DType::f32:
-        cblas_sgemv(CblasRowMajor, CblasNoTrans, rows, K, 1.0f, static_cast<const float*>(w),
-            static_cast<int>(ld), x, 1, accumulate ? 1.0f : 0.0f, y, 1);
-        return;
+        return gemvPlain<DType::f32>(w, rows, K, ld, x, y, accumulate);
     case DType::f16:
         return gemvPlain<DType::f16>(w, rows, K, ld, x, y, accumulate);
     case DType::bf16:
@@ -302,9 +299,7 @@ void weightedRows(const void* w, DType t, int rows, int K, long ld, const float*
 #endif
     switch (t) {
     case DType::f32:
-        cblas_sgemv(CblasRowMajor, CblasTrans, rows, K, 1.0f, static_cast<const float*>(w),
-            static_cast<int>(ld), p, 1, 0.0f, y, 1);
-        return;
+        return weightedRowsPlain<DType::f32>(w, rows, K, ld, p, y);
     case DType::f16:
         return weightedRowsPlain<DType::f16>(w, rows, K, ld, p, y);
     case DType::bf16:
@@ -346,12 +341,6 @@ void addBiasAndActivate(float* y, int rows, int cols, int ld, const float* bias,
 }
 
 } // namespace
-
-void useSingleThreadedBlas()
-{
-    static std::once_flag once;
-    std::call_once(once, [] { openblas_set_num_threads(1); });
-}
 
 void toFloat(const void* src, DType t, size_t n, float* dst)
 {
@@ -395,54 +384,27 @@ void Linear::row(int r, float* dst) const
     });
 }
 
-const float* rowsAsFloat(const Linear& layer, int r0, int n, std::vector<float>& scratch)
+void linearRows(
+    const float* x, int rows, const Linear& layer, int c0, int c1, float* y, long ldy, bool accumulate)
 {
-    const float* inPlace = nullptr;
-    forParts(layer, r0, r0 + n, [&](const WeightRows& part, int pr, int count, int) {
-        if (count == n && part.type == DType::f32)
-            inPlace = static_cast<const float*>(rowAddress(part, pr, layer.in));
+    forParts(layer, c0, c1, [&](const WeightRows& part, int pr, int count, int outRow) {
+        gemm(rows, count, layer.in, 1.0f, x, layer.in,
+            GemmRight { rowAddress(part, pr, layer.in), part.type, layer.in, true }, accumulate,
+            y + (outRow - c0), ldy);
     });
-    if (inPlace)
-        return inPlace;
-    scratch.resize(static_cast<size_t>(n) * layer.in);
-    forParts(layer, r0, r0 + n, [&](const WeightRows& part, int pr, int count, int outRow) {
-        toFloat(rowAddress(part, pr, layer.in), part.type, static_cast<size_t>(count) * layer.in,
-            scratch.data() + static_cast<size_t>(outRow - r0) * layer.in);
-    });
-    return scratch.data();
 }
 
 void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, float* y, bool accumulate,
     Activation act)
 {
     const int K = layer.in, N = layer.out;
-    const float beta = accumulate ? 1.0f : 0.0f;
     const float* bias = layer.b.empty() ? nullptr : layer.b.data();
     const int threads = pool.size();
     if (rows >= 16 * threads || rows >= 256) {
         // Long inputs (the encoder): each task takes a band of rows against the whole weight
-        // matrix, which a matrix product wants as 32-bit floats: 16-bit weights are converted
-        // once per call, a small cost beside the product.
-        thread_local std::vector<float> dense;
-        const float* w = nullptr;
-        if (layer.parts.size() == 1 && layer.parts[0].type == DType::f32) {
-            w = static_cast<const float*>(layer.parts[0].data);
-        } else {
-            dense.resize(static_cast<size_t>(N) * K);
-            float* dst = dense.data(); // the caller's buffer; the workers have their own
-            constexpr int block = 64;
-            pool.parallelFor((N + block - 1) / block, [&](int b) {
-                const int r0 = b * block, n = std::min(block, N - r0);
-                forParts(layer, r0, r0 + n, [&](const WeightRows& part, int pr, int count, int outRow) {
-                    toFloat(rowAddress(part, pr, K), part.type, static_cast<size_t>(count) * K,
-                        dst + static_cast<size_t>(outRow) * K);
-                });
-            });
-            w = dst;
-        }
-        // Bands hold about a gigaflop each (tens of milliseconds on one core), so that small
-        // models make few products (each packs the whole weight matrix again) and large ones
-        // still answer a stop request soon.
+        // matrix. Bands hold about a gigaflop each (tens of milliseconds on one core), so that
+        // small models make few products (each converts and packs the whole weight matrix again)
+        // and large ones still answer a stop request soon.
         const double rowFlops = 2.0 * N * K;
         const int bandRows = static_cast<int>(std::clamp(1e9 / rowFlops, 16.0, 1024.0));
         const int tasks = std::max(threads, (rows + bandRows - 1) / bandRows);
@@ -450,8 +412,7 @@ void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, flo
         pool.parallelFor((rows + band - 1) / band, [&](int t) {
             const int r0 = t * band, r1 = std::min(rows, r0 + band);
             float* yb = y + static_cast<long>(r0) * N;
-            cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, r1 - r0, N, K, 1.0f,
-                x + static_cast<long>(r0) * K, K, w, K, beta, yb, N);
+            linearRows(x + static_cast<long>(r0) * K, r1 - r0, layer, 0, N, yb, N, accumulate);
             addBiasAndActivate(yb, r1 - r0, N, N, bias, act);
         });
         return;
@@ -471,10 +432,7 @@ void linear(ThreadPool& pool, const float* x, int rows, const Linear& layer, flo
                 gemv(rowAddress(part, pr, K), part.type, count, K, K, x, y + outRow, accumulate);
             });
         } else {
-            thread_local std::vector<float> scratch;
-            const float* w = rowsAsFloat(layer, c0, c1 - c0, scratch);
-            cblas_sgemm(
-                CblasRowMajor, CblasNoTrans, CblasTrans, rows, c1 - c0, K, 1.0f, x, K, w, K, beta, y + c0, N);
+            linearRows(x, rows, layer, c0, c1, y + c0, N, accumulate);
         }
         addBiasAndActivate(y + c0, rows, c1 - c0, N, bias ? bias + c0 : nullptr, act);
     });
@@ -762,33 +720,28 @@ void attention(ThreadPool& pool, const float* q, int ldq, const void* k, int ldk
         return;
     }
     const float scale = 1.0f / std::sqrt(static_cast<float>(headDim));
-    const int band = rows >= 256 ? 128 : rows;
+    // Each task's scores live on its stack, which every thread has from its start: a buffer
+    // allocated on a worker's first use could fail when memory is short and fail a call that had
+    // all it needed. Tasks take as many query rows as fit (32 against a 30-s window's keys).
+    constexpr int stackScores = 48 * 1024;
+    const int band = std::clamp(stackScores / std::max(1, keys), 1, std::min(rows, 128));
     const int bands = (rows + band - 1) / band;
     const size_t size = dtypeBytes(type);
     pool.parallelFor(heads * bands, [&](int task) {
         const int h = task / bands, r0 = (task % bands) * band, n = std::min(band, rows - r0);
         const auto* kh = static_cast<const unsigned char*>(k) + h * kHeadStride * size;
         const auto* vh = static_cast<const unsigned char*>(v) + h * vHeadStride * size;
-        // A matrix product wants 32-bit keys and values: a 16-bit cache is widened head by head
-        // (only a window's prompt takes this path).
-        thread_local std::vector<float> wideK, wideV;
-        const float *kf = reinterpret_cast<const float*>(kh), *vf = reinterpret_cast<const float*>(vh);
-        int lk = ldk, lv = ldv;
-        if (type != DType::f32) {
-            wideK.resize(static_cast<size_t>(keys) * headDim);
-            wideV.resize(static_cast<size_t>(keys) * headDim);
-            for (int j = 0; j < keys; ++j) {
-                toFloat(kh + long(j) * ldk * size, type, headDim, wideK.data() + long(j) * headDim);
-                toFloat(vh + long(j) * ldv * size, type, headDim, wideV.data() + long(j) * headDim);
-            }
-            kf = wideK.data(), vf = wideV.data(), lk = lv = headDim;
+        thread_local std::vector<float> spill; // for more keys than any of the models has
+        alignas(64) float onStack[stackScores];
+        float* scores = onStack;
+        if (static_cast<long>(n) * keys > stackScores) {
+            spill.resize(static_cast<size_t>(n) * keys);
+            scores = spill.data();
         }
-        thread_local std::vector<float> scores;
-        scores.resize(static_cast<size_t>(n) * keys);
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasTrans, n, keys, headDim, scale,
-            q + static_cast<long>(r0) * ldq + h * headDim, ldq, kf, lk, 0.0f, scores.data(), keys);
+        gemm(n, keys, headDim, scale, q + static_cast<long>(r0) * ldq + h * headDim, ldq,
+            GemmRight { kh, type, ldk, true }, false, scores, keys);
         for (int i = 0; i < n; ++i) {
-            float* row = scores.data() + static_cast<long>(i) * keys;
+            float* row = scores + static_cast<long>(i) * keys;
             int visible = keys;
             if (causalOffset >= 0) {
                 visible = std::min(keys, causalOffset + r0 + i + 1);
@@ -796,8 +749,8 @@ void attention(ThreadPool& pool, const float* q, int ldq, const void* k, int ldk
             }
             softmaxRow(row, visible);
         }
-        cblas_sgemm(CblasRowMajor, CblasNoTrans, CblasNoTrans, n, headDim, keys, 1.0f, scores.data(), keys,
-            vf, lv, 0.0f, out + static_cast<long>(r0) * ldo + h * headDim, ldo);
+        gemm(n, headDim, keys, 1.0f, scores, keys, GemmRight { vh, type, ldv, false }, false,
+            out + static_cast<long>(r0) * ldo + h * headDim, ldo);
     });
 }
 

@@ -30,10 +30,6 @@ struct WeightRows {
     int rows = 0;
 };
 
-// All parallel work runs on our own threads, each calling OpenBLAS single-threaded: OpenBLAS
-// threads inside ours would oversubscribe the cores and spin against each other.
-void useSingleThreadedBlas();
-
 // A dense layer y = x W^T + b with W stored as [out, in], as the model files hold it. Layers
 // that read the same input (the query, key and value projections) are one matrix stacked from
 // parts, each of which stays where the file has it.
@@ -47,9 +43,10 @@ struct Linear {
     void row(int r, float* dst) const;
 };
 
-// Rows [r0, r0 + n) of the layer's matrix as 32-bit floats: in place where they are already, else
-// converted into scratch.
-const float* rowsAsFloat(const Linear& layer, int r0, int n, std::vector<float>& scratch);
+// Output columns [c0, c1) of the layer without its bias, on the calling thread:
+// y[rows, c1 - c0] (+)= x[rows, in] W[c0:c1]^T, y with ldy elements between rows.
+void linearRows(
+    const float* x, int rows, const Linear& layer, int c0, int c1, float* y, long ldy, bool accumulate);
 
 struct Norm {
     std::vector<float> g, b;

@@ -1,6 +1,5 @@
 #include "platform/whisper/ThreadPool.h"
 
-#include "platform/whisper/Ops.h"
 
 #include <algorithm>
 #include <cmath>
@@ -177,7 +176,6 @@ std::shared_ptr<ThreadPool> ThreadPool::shared(int threads)
 
 ThreadPool::ThreadPool(int threads)
 {
-    useSingleThreadedBlas();
     cpus_ = allowedCpus();
     cores_ = static_cast<int>(cpus_.size());
     onlineCpus_ = std::max(cores_, static_cast<int>(sysconf(_SC_NPROCESSORS_ONLN)));

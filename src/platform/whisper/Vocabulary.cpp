@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <array>
+#include <deque>
 #include <functional>
 
 namespace tolvaro::whisper {
@@ -90,6 +91,196 @@ bool validId(int64_t id)
 {
     return id >= 0 && id < (1 << 20);
 }
+
+void appendUtf8(char32_t cp, std::string& out)
+{
+    if (cp < 0x80) {
+        out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+}
+
+// A reader of JSON objects whose values are integers ({"token": id, ...}), as vocab.json and
+// added_tokens.json hold. It builds no document: a vocabulary has tens of thousands of members,
+// and a general parser's working memory made up most of the time its loading took.
+class IdObjectReader {
+public:
+    enum class Result { ok, notObject, badId };
+
+    IdObjectReader(std::string_view text, std::deque<std::string>& decoded)
+        : s_(text)
+        , decoded_(decoded)
+    {
+    }
+
+    // Calls member(token, id) for each member in the file's order. Tokens without escapes point
+    // into the text, the others into `decoded`.
+    template <class Member> Result read(Member&& member)
+    {
+        if (!eat('{'))
+            return Result::notObject;
+        if (!eat('}')) {
+            do {
+                std::string_view key;
+                if (!string(key) || !eat(':'))
+                    return Result::notObject;
+                int64_t id;
+                if (!integer(id) || !validId(id))
+                    return Result::badId;
+                member(key, static_cast<int>(id));
+            } while (eat(','));
+            if (!eat('}'))
+                return Result::notObject;
+        }
+        space();
+        return i_ == s_.size() ? Result::ok : Result::notObject;
+    }
+
+private:
+    void space()
+    {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r'))
+            ++i_;
+    }
+
+    bool eat(char c)
+    {
+        space();
+        if (i_ < s_.size() && s_[i_] == c) {
+            ++i_;
+            return true;
+        }
+        return false;
+    }
+
+    int hex4(size_t at) const
+    {
+        if (at + 4 > s_.size())
+            return -1;
+        int v = 0;
+        for (size_t k = at; k < at + 4; ++k) {
+            const char c = s_[k];
+            const int d = c >= '0' && c <= '9' ? c - '0'
+                : c >= 'a' && c <= 'f'         ? c - 'a' + 10
+                : c >= 'A' && c <= 'F'         ? c - 'A' + 10
+                                               : -1;
+            if (d < 0)
+                return -1;
+            v = v * 16 + d;
+        }
+        return v;
+    }
+
+    bool string(std::string_view& out)
+    {
+        if (!eat('"'))
+            return false;
+        const size_t begin = i_;
+        size_t j = begin;
+        while (j < s_.size() && s_[j] != '"' && s_[j] != '\\' && static_cast<unsigned char>(s_[j]) >= 0x20)
+            ++j;
+        if (j < s_.size() && s_[j] == '"') {
+            out = s_.substr(begin, j - begin);
+            i_ = j + 1;
+            return true;
+        }
+        std::string text(s_.substr(begin, j - begin));
+        for (;;) {
+            if (j >= s_.size() || static_cast<unsigned char>(s_[j]) < 0x20)
+                return false;
+            const char c = s_[j];
+            if (c == '"')
+                break;
+            if (c != '\\') {
+                text.push_back(c);
+                ++j;
+                continue;
+            }
+            if (++j >= s_.size())
+                return false;
+            const char e = s_[j++];
+            switch (e) {
+            case '"':
+            case '\\':
+            case '/':
+                text.push_back(e);
+                break;
+            case 'b':
+                text.push_back('\b');
+                break;
+            case 'f':
+                text.push_back('\f');
+                break;
+            case 'n':
+                text.push_back('\n');
+                break;
+            case 'r':
+                text.push_back('\r');
+                break;
+            case 't':
+                text.push_back('\t');
+                break;
+            case 'u': {
+                const int unit = hex4(j);
+                if (unit < 0)
+                    return false;
+                j += 4;
+                char32_t cp = static_cast<char32_t>(unit);
+                if (unit >= 0xD800 && unit <= 0xDBFF) { // a pair's first half: the second must follow
+                    const int low = j + 1 < s_.size() && s_[j] == '\\' && s_[j + 1] == 'u' ? hex4(j + 2) : -1;
+                    if (low < 0xDC00 || low > 0xDFFF)
+                        return false;
+                    cp = 0x10000 + ((static_cast<char32_t>(unit) - 0xD800) << 10)
+                        + (static_cast<char32_t>(low) - 0xDC00);
+                    j += 6;
+                } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+                    return false;
+                }
+                appendUtf8(cp, text);
+                break;
+            }
+            default:
+                return false;
+            }
+        }
+        i_ = j + 1;
+        decoded_.push_back(std::move(text));
+        out = decoded_.back();
+        return true;
+    }
+
+    // An integer; anything else (a fraction, a string, nothing) is not one.
+    bool integer(int64_t& out)
+    {
+        space();
+        const bool negative = i_ < s_.size() && s_[i_] == '-';
+        if (negative)
+            ++i_;
+        const size_t first = i_;
+        int64_t v = 0;
+        for (; i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; ++i_)
+            v = std::min<int64_t>(v * 10 + (s_[i_] - '0'), int64_t(1) << 40); // beyond any valid id
+        if (i_ == first || (i_ < s_.size() && (s_[i_] == '.' || s_[i_] == 'e' || s_[i_] == 'E')))
+            return false;
+        out = negative ? -v : v;
+        return true;
+    }
+
+    std::string_view s_;
+    std::deque<std::string>& decoded_;
+    size_t i_ = 0;
+};
 
 } // namespace
 
@@ -212,34 +403,32 @@ std::string Vocabulary::decode(const std::vector<int>& ids, int firstSpecial) co
 WhisperResult<Vocabulary> Vocabulary::load(const std::string& folder)
 {
     constexpr size_t limit = 64u << 20;
-    // The entries point into the parsers' copies of the files' strings.
+    // The entries point into the files' texts, the decoded tokens and the parser's strings.
     std::vector<Entry> entries;
-    auto readObject
-        = [&](const simdjson::dom::object& obj, bool added, const char* file) -> WhisperResult<bool> {
-        entries.reserve(entries.size() + obj.size());
-        for (auto field : obj) {
-            int64_t id;
-            if (field.value.get(id) || !validId(id))
-                return modelError(std::string("The tokenizer file ") + file + " holds an invalid token id.");
-            entries.push_back({ field.key, static_cast<int>(id), added || looksSpecial(field.key) });
+    std::deque<std::string> decoded;
+    auto readIds = [&](const std::string& text, bool added, const char* file) -> WhisperResult<bool> {
+        switch (IdObjectReader(text, decoded).read([&](std::string_view token, int id) {
+            entries.push_back({ token, id, added || looksSpecial(token) });
+        })) {
+        case IdObjectReader::Result::ok:
+            return true;
+        case IdObjectReader::Result::badId:
+            return modelError(std::string("The tokenizer file ") + file + " holds an invalid token id.");
+        case IdObjectReader::Result::notObject:
+            break;
         }
-        return true;
+        return modelError(std::string("The tokenizer file ") + file + " is not a JSON object.");
     };
 
-    simdjson::dom::parser parser, addedParser;
     auto vocabText = readTextFile(folder + "/vocab.json", limit);
     if (vocabText.ok()) {
-        simdjson::dom::object obj;
-        if (parseJson(parser, vocabText.value()).get(obj))
-            return modelError("The tokenizer file vocab.json is not a JSON object.");
-        if (auto r = readObject(obj, false, "vocab.json"); !r)
+        // About one member per 15 bytes in real files.
+        entries.reserve(vocabText.value().size() / 12);
+        if (auto r = readIds(vocabText.value(), false, "vocab.json"); !r)
             return r.error();
         auto addedText = readTextFile(folder + "/added_tokens.json", limit);
         if (addedText.ok()) {
-            simdjson::dom::object a;
-            if (parseJson(addedParser, addedText.value()).get(a))
-                return modelError("The tokenizer file added_tokens.json is not a JSON object.");
-            if (auto r = readObject(a, true, "added_tokens.json"); !r)
+            if (auto r = readIds(addedText.value(), true, "added_tokens.json"); !r)
                 return r.error();
         } else if (addedText.error().code != WhisperError::Code::modelNotFound) {
             return addedText.error();
@@ -256,11 +445,17 @@ WhisperResult<Vocabulary> Vocabulary::load(const std::string& folder)
                 "The model folder has no tokenizer (vocab.json or tokenizer.json)." };
         return tokText.error();
     }
+    simdjson::dom::parser parser;
     simdjson::dom::object root, vocabObj;
     if (parseJson(parser, tokText.value()).get(root) || root["model"]["vocab"].get(vocabObj))
         return modelError("The tokenizer file tokenizer.json has no vocabulary.");
-    if (auto r = readObject(vocabObj, false, "tokenizer.json"); !r)
-        return r.error();
+    entries.reserve(vocabObj.size());
+    for (auto field : vocabObj) {
+        int64_t id;
+        if (field.value.get(id) || !validId(id))
+            return modelError("The tokenizer file tokenizer.json holds an invalid token id.");
+        entries.push_back({ field.key, static_cast<int>(id), looksSpecial(field.key) });
+    }
     simdjson::dom::array addedArr;
     if (!root["added_tokens"].get(addedArr)) {
         for (auto entry : addedArr) {

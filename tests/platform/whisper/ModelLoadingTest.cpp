@@ -4,6 +4,7 @@
 #include "platform/whisper/Recognizer.h"
 #include "platform/whisper/SafeTensors.h"
 #include "platform/whisper/ThreadPool.h"
+#include "platform/whisper/Vocabulary.h"
 
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
@@ -166,6 +167,50 @@ TEST(SafeTensorsTest, ReadingInFindsEveryValueThatIsNotFinite)
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().code, WhisperError::Code::cancelled);
     EXPECT_TRUE(f.value()->readFloats("h").ok()); // still usable
+}
+
+TEST(VocabularyFileTest, TokensAreReadWithTheirEscapesAndBrokenFilesRefused)
+{
+    QTemporaryDir tmp;
+    const std::string folder = tmp.path().toStdString();
+    // A quote, a backslash, the byte-level space, a character outside the basic plane as a
+    // surrogate pair, and a special token from the added tokens.
+    writeFile(
+        folder + "/vocab.json", R"( { "a\"b" : 0, "\\": 1,"\u0120x":2, "\ud83d\ude00" :3, "plain": 4 } )");
+    writeFile(folder + "/added_tokens.json", R"({"<|en|>": 5})");
+    auto v = Vocabulary::load(folder);
+    ASSERT_TRUE(v.ok()) << v.error().message;
+    EXPECT_EQ(v->idOf("a\"b"), 0);
+    EXPECT_EQ(v->idOf("\\"), 1);
+    EXPECT_EQ(v->idOf("\xC4\xA0x"), 2);
+    EXPECT_EQ(v->idOf("\xF0\x9F\x98\x80"), 3);
+    EXPECT_EQ(v->idOf("<|en|>"), 5);
+    EXPECT_EQ(v->idOf("missing"), -1);
+    EXPECT_EQ(v->decode({ 4, 2, 0 }, 5), "plain xa\"b");
+
+    struct Case {
+        const char* text;
+        const char* error;
+    };
+    const Case cases[] = {
+        { "[1, 2]", "is not a JSON object" },
+        { R"({"a": 1} x)", "is not a JSON object" },
+        { R"({"a": 1)", "is not a JSON object" },
+        { R"({"a": 1,})", "is not a JSON object" },
+        { R"({"\ud800": 1})", "is not a JSON object" },
+        { R"({"a\q": 1})", "is not a JSON object" },
+        { R"({"a": 1.5})", "invalid token id" },
+        { R"({"a": -1})", "invalid token id" },
+        { R"({"a": 99999999999999999999})", "invalid token id" },
+        { R"({"a": "1"})", "invalid token id" },
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        writeFile(folder + "/vocab.json", c.text);
+        auto broken = Vocabulary::load(folder);
+        ASSERT_FALSE(broken.ok());
+        EXPECT_NE(broken.error().message.find(c.error), std::string::npos) << broken.error().message;
+    }
 }
 
 void replaceInFile(const std::string& path, const std::string& from, const std::string& to)

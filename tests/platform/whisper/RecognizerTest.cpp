@@ -8,6 +8,8 @@
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
+#include <malloc.h>
+
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
@@ -155,11 +157,14 @@ TEST(RecognizerMemory, RunningOutOfMemoryIsAnError)
     ASSERT_TRUE(makeTinyModel(larger, "--d-model 256 --heads 4"));
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     auto child = [&] {
-        // One thread each, so that every matrix product runs on this thread: the BLAS library
-        // keeps a working buffer per concurrent caller and retries forever when it cannot get
-        // one, so a product on a new worker thread under the cap would never return.
-        auto small = Recognizer::create({ "tiny-test", folder, 1 });
-        auto loaded = Recognizer::create({ "larger", larger, 1 });
+        // One malloc arena: each thread's own arena reserves 64 MB of address space up front,
+        // which allocations (even the caller's, once its own arena is full) could grow into
+        // under the cap.
+        mallopt(M_ARENA_MAX, 1);
+        // The default thread count: matrix products run on the pool's workers too, and none of
+        // them may wait forever for memory it cannot have.
+        auto small = Recognizer::create({ "tiny-test", folder });
+        auto loaded = Recognizer::create({ "larger", larger });
         if (!small.ok() || !loaded.ok())
             std::_Exit(10);
         // Everything the small model needs is in place after one call.
@@ -177,10 +182,12 @@ TEST(RecognizerMemory, RunningOutOfMemoryIsAnError)
             std::_Exit(12);
         // The larger model's first transcription needs tens of megabytes of working memory.
         auto r = loaded.value()->transcribe(testSignal(16000), options);
-        if (r.ok() || r.error().code != WhisperError::Code::outOfMemory)
+        if (r.ok() || r.error().code != WhisperError::Code::outOfMemory) {
+            std::fprintf(stderr, "R13 %s\n", r.ok() ? "ok" : r.error().message.c_str());
             std::_Exit(13);
+        }
         // A load that cannot have its memory.
-        auto again = Recognizer::create({ "larger", larger, 1 });
+        auto again = Recognizer::create({ "larger", larger });
         if (again.ok() || again.error().code != WhisperError::Code::outOfMemory) {
             std::fprintf(stderr, "%s\n", again.ok() ? "loaded" : again.error().message.c_str());
             std::_Exit(14);
