@@ -189,6 +189,7 @@ ThreadPool::ThreadPool(int threads)
             stopping_ = true;
         }
         workCv_.notify_all();
+        parkCv_.notify_all();
         for (auto& t : workers_)
             t.join();
         throw;
@@ -202,6 +203,7 @@ ThreadPool::~ThreadPool()
         stopping_ = true;
     }
     workCv_.notify_all();
+    parkCv_.notify_all();
     for (auto& t : workers_)
         t.join();
 }
@@ -262,7 +264,7 @@ void ThreadPool::sampleLoad()
     const int helpers = helpersFor(static_cast<int>(workers_.size()), cores_, others, callers_.load());
     if (helpers_.exchange(helpers) < helpers) {
         std::lock_guard wake(mutex_);
-        workCv_.notify_all();
+        parkCv_.notify_all();
     }
 }
 
@@ -308,8 +310,14 @@ void ThreadPool::workerLoop(int index)
             && allowed())
             continue;
         std::unique_lock lock(mutex_);
+        if (!allowed()) {
+            // Parked apart from the helpers: a job wakes only those allowed to take part, never a
+            // thread that would run on a core another program keeps busy just to sleep again.
+            parkCv_.wait(lock, [&] { return stopping_.load() || allowed(); });
+            continue;
+        }
         sleepers_.fetch_add(1);
-        workCv_.wait(lock, [&] { return stopping_.load() || (allowed() && anyJob()); });
+        workCv_.wait(lock, [&] { return stopping_.load() || !allowed() || anyJob(); });
         sleepers_.fetch_sub(1);
     }
 }

@@ -89,9 +89,10 @@ private:
     std::vector<std::thread> workers_;
     Slot slots_[slotCount];
     std::mutex mutex_;
-    std::condition_variable workCv_;
+    std::condition_variable workCv_; // helpers waiting for a job
+    std::condition_variable parkCv_; // workers not allowed to help, waiting until they are
     std::condition_variable doneCv_;
-    std::atomic<int> sleepers_ { 0 }; // workers waiting on workCv_
+    std::atomic<int> sleepers_ { 0 }; // helpers waiting on workCv_
     std::atomic<int> waiters_ { 0 }; // callers waiting on doneCv_
     std::atomic<int> callers_ { 0 }; // callers inside parallelFor
     std::atomic<int> helpers_ { 0 }; // workers 1..helpers_ take part in jobs
