@@ -24,7 +24,6 @@
 #include <memory>
 #include <spawn.h>
 #include <string>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <thread>
 #include <unistd.h>
@@ -197,11 +196,21 @@ void BM_DecoderTokenHalfCoresBusy(benchmark::State& state)
         + std::to_string(threads) + " threads, " + std::to_string(busy.count()) + " cores busy");
 }
 
-// Peak memory of a child process that loads a model folder and transcribes one window.
+// Peak memory of a child process that loads a model folder and transcribes one window. The child
+// writes its own peak to a file: the kernel's figure for a child (ru_maxrss) also holds the
+// parent's peak, as a spawned child runs in the parent's memory until it executes.
 const char* const childVariable = "TOLVARO_BENCH_TRANSCRIBE_FOLDER";
+const char* const peakFileVariable = "TOLVARO_BENCH_PEAK_FILE";
 
 int transcribeInChild(const char* folder)
 {
+    struct WritePeak {
+        ~WritePeak()
+        {
+            if (const char* path = std::getenv(peakFileVariable))
+                std::ofstream(path) << statusMB("VmHWM:");
+        }
+    } writePeak;
     auto recognizer = Recognizer::create({ "bench", folder, 0 });
     if (!recognizer.ok()) {
         std::fprintf(stderr, "%s\n", recognizer.error().message.c_str());
@@ -256,10 +265,15 @@ void BM_TranscribePeakMemory(benchmark::State& state)
     double peakMB = 0;
     for (auto _ : state) {
         const std::string variable = std::string(childVariable) + "=" + folder;
+        const std::string peakFile
+            = (std::filesystem::temp_directory_path() / ("tolvaro-bench-peak-" + std::to_string(getpid())))
+                  .string();
+        const std::string peakVariable = std::string(peakFileVariable) + "=" + peakFile;
         std::vector<char*> env;
         for (char** e = environ; *e; ++e)
             env.push_back(*e);
         env.push_back(const_cast<char*>(variable.c_str()));
+        env.push_back(const_cast<char*>(peakVariable.c_str()));
         env.push_back(nullptr);
         char self[] = "/proc/self/exe";
         char* argv[] = { self, nullptr };
@@ -269,13 +283,15 @@ void BM_TranscribePeakMemory(benchmark::State& state)
             return;
         }
         int status = 0;
-        rusage usage {};
-        wait4(pid, &status, 0, &usage);
-        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+        waitpid(pid, &status, 0);
+        std::ifstream written(peakFile);
+        written >> peakMB;
+        written.close();
+        std::filesystem::remove(peakFile);
+        if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || peakMB <= 0) {
             state.SkipWithError("the child's transcription failed");
             return;
         }
-        peakMB = static_cast<double>(usage.ru_maxrss) / 1024.0;
     }
     state.counters["peak_MB"] = peakMB;
     state.counters["files_MB"] = filesMB;
