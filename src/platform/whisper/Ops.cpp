@@ -132,8 +132,8 @@ __attribute__((target("avx2,fma"))) inline __m128 horizontalSums4(__m256 a, __m2
 // processor's prefetcher keeps one stream at full memory speed, where interleaving several rows
 // (to share each load of x) measured at half of it. x is small and stays in the first-level
 // cache. Four rows' sums are totalled together.
-// OpenBLAS spends more on setting up a call than a decoding step's small matrices take to
-// stream, and it has no 16-bit weights, so the step uses this loop instead.
+// The matrix product (gemm) packs its right-hand side first, which costs more than a decoding
+// step's single row takes to stream, so the step uses this loop instead.
 template <DType T>
 __attribute__((target("avx2,fma,f16c"))) void gemvAvx2(
     const void* w, int rows, int K, long ld, const float* x, float* y, bool accumulate)
